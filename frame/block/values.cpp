@@ -1,0 +1,23 @@
+#include "frame/block/values.h"
+
+#include <cmath>
+
+namespace tamrix::block {
+
+Wide RoundHalfEven(Wide v) noexcept {
+  if (!std::isfinite(v)) return v;
+  const Wide lower = std::floor(v);
+  const Wide diff = v - lower;
+  if (diff < 0.5L) return lower;
+  if (diff > 0.5L) return lower + 1.0L;
+  return std::fmod(lower, 2.0L) == 0.0L ? lower : lower + 1.0L;
+}
+
+std::optional<std::int64_t> RoundedInRange(Wide v, std::int64_t lo, std::int64_t hi) noexcept {
+  const Wide r = RoundHalfEven(v);
+  // NaN fails both comparisons and is refused here.
+  if (!(r >= static_cast<Wide>(lo) && r <= static_cast<Wide>(hi))) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace tamrix::block

@@ -1,0 +1,78 @@
+// A small blocking-with-deadlines TCP client for IPv4 dotted-quad addresses.
+// Every wait is bounded by the caller's time-out; while an anti-freeze is held
+// the waits dispatch the calling thread's window messages at short intervals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tamrix::platform {
+
+/// Outcome of one receive.
+enum class RecvStatus {
+  kData,     ///< at least one byte arrived
+  kClosed,   ///< the peer closed the connection in order
+  kTimeout,  ///< nothing arrived before the deadline
+  kError,    ///< reset, or any other socket error
+};
+
+struct RecvResult {
+  RecvStatus status;
+  std::size_t bytes;  ///< bytes received when status is kData
+};
+
+class TcpClient {
+ public:
+  TcpClient() noexcept = default;
+  ~TcpClient() { Close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  /// Creates a socket and starts a non-blocking connection attempt to `host`
+  /// (dotted quad, four numbers 0 to 255) and `port` (1 to 65535, decimal text).
+  /// False when the texts do not form a usable address or the attempt failed at once.
+  bool StartConnect(std::string_view host, std::string_view port) noexcept;
+
+  /// True when, within `timeout_ms`, the connection is established, writable and
+  /// no error is flagged on it. Negative waits without limit; 0 checks once.
+  /// A client without a socket is never ready.
+  bool WaitWritable(int timeout_ms) noexcept;
+
+  /// StartConnect and WaitWritable together; `error` names what failed.
+  bool Connect(std::string_view host, std::string_view port, int timeout_ms,
+               const char** error = nullptr) noexcept;
+
+  /// Sends all of `data`, waiting at most `timeout_ms` in all (negative: no limit).
+  bool SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept;
+
+  /// Waits at most `timeout_ms` (negative: no limit, 0: check once) for data,
+  /// then receives once, at most `capacity` bytes.
+  RecvResult Receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) noexcept;
+
+  /// Shuts the connection down in both directions when connected, then releases the socket.
+  void Close() noexcept;
+
+  bool has_socket() const noexcept { return socket_ != kNoSocket; }
+  /// Text of the last failure, for messages shown to the user.
+  const char* last_error() const noexcept { return last_error_; }
+
+ private:
+  enum class WaitFor { kRead, kWrite };
+  /// 1 ready, 0 deadline passed, -1 error.
+  int Wait(WaitFor what, int timeout_ms) noexcept;
+  void SetError(const char* text) noexcept { last_error_ = text; }
+
+  using Handle = std::intptr_t;
+  static constexpr Handle kNoSocket = -1;
+  Handle socket_ = kNoSocket;
+  bool connected_ = false;
+  const char* last_error_ = "";
+};
+
+/// Parses a dotted quad strictly: four decimal numbers 0 to 255, nothing else.
+bool ParseIPv4(std::string_view text, std::uint8_t out[4]) noexcept;
+/// Parses a port: decimal digits only, 1 to 65535.
+bool ParsePort(std::string_view text, std::uint16_t& out) noexcept;
+
+}  // namespace tamrix::platform
