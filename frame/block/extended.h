@@ -14,8 +14,8 @@ using ExtendedBytes = std::array<std::uint8_t, kExtendedSize>;
 using Wide = long double;
 
 /// True where `long double` is the x87 80-bit format, so the codec is a plain copy.
-inline constexpr bool kNativeExtended = sizeof(long double) >= 10 &&
-                                        __LDBL_MANT_DIG__ == 64 && __LDBL_MAX_EXP__ == 16384;
+inline constexpr bool kNativeExtended =
+    sizeof(long double) >= 10 && __LDBL_MANT_DIG__ == 64 && __LDBL_MAX_EXP__ == 16384;
 
 /// Decodes 10 bytes. Exact on x86; elsewhere correctly rounded to `Wide`.
 Wide DecodeExtended(const std::uint8_t* bytes) noexcept;

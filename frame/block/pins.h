@@ -22,7 +22,11 @@ inline void WritePinName(std::span<const std::string_view> pins, std::uint32_t c
 }
 
 /// A name beginning with "$" is a text pin; "nc" is a placeholder output.
-inline bool IsTextPin(std::string_view name) noexcept { return !name.empty() && name[0] == '$'; }
-inline bool IsPlaceholder(std::string_view name) noexcept { return name == "nc"; }
+inline bool IsTextPin(std::string_view name) noexcept {
+  return !name.empty() && name[0] == '$';
+}
+inline bool IsPlaceholder(std::string_view name) noexcept {
+  return name == "nc";
+}
 
 }  // namespace tamrix::block

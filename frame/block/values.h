@@ -38,8 +38,12 @@ class ValueArray {
 inline constexpr Wide kLogicThreshold = 2.5L;
 inline constexpr Wide kHigh = 5.0L;
 inline constexpr Wide kLow = 0.0L;
-inline bool IsHighLevel(Wide v) noexcept { return v > kLogicThreshold; }
-inline bool ValueArray::IsHigh(std::size_t index) const noexcept { return IsHighLevel(Get(index)); }
+inline bool IsHighLevel(Wide v) noexcept {
+  return v > kLogicThreshold;
+}
+inline bool ValueArray::IsHigh(std::size_t index) const noexcept {
+  return IsHighLevel(Get(index));
+}
 
 /// Rounds to the nearest whole number, halves to even, whatever the FPU's rounding mode.
 Wide RoundHalfEven(Wide v) noexcept;

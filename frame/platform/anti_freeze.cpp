@@ -17,6 +17,8 @@ AntiFreeze::~AntiFreeze() {
   if (held_) g_anti_freeze_taken = false;
 }
 
-bool AntiFreeze::Active() noexcept { return g_anti_freeze_taken; }
+bool AntiFreeze::Active() noexcept {
+  return g_anti_freeze_taken;
+}
 
 }  // namespace tamrix::platform

@@ -1,6 +1,8 @@
 // The computer's local date and time, and its regional number settings.
 #pragma once
 
+#include <cstdint>
+
 namespace tamrix::platform {
 
 struct LocalDateTime {
@@ -8,6 +10,9 @@ struct LocalDateTime {
 };
 
 LocalDateTime Now() noexcept;
+
+/// Milliseconds of a monotonic clock, for deadlines.
+std::int64_t MonotonicMs() noexcept;
 
 /// The decimal separator of the regional settings ('.' when none is set).
 char RegionalDecimalSeparator() noexcept;

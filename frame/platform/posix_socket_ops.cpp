@@ -14,7 +14,9 @@
 
 namespace tamrix::platform::detail {
 
-bool SocketsReady() noexcept { return true; }
+bool SocketsReady() noexcept {
+  return true;
+}
 
 Handle OpenNonBlocking() noexcept {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -17,6 +17,8 @@ LocalDateTime Now() noexcept {
 
 // A headless Linux box has no regional settings that a block should follow;
 // the point is what the host's users expect of numbers in a log table.
-char RegionalDecimalSeparator() noexcept { return '.'; }
+char RegionalDecimalSeparator() noexcept {
+  return '.';
+}
 
 }  // namespace tamrix::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/platform/local_time.h"
 #include "frame/platform/message_pump.h"
 #include "frame/platform/socket_ops.h"
 
@@ -10,6 +11,10 @@ namespace {
 // How often a wait lets the host's window messages through while an anti-freeze is held.
 constexpr int kPumpSliceMs = 20;
 }  // namespace
+
+std::int64_t MonotonicMs() noexcept {
+  return detail::MonotonicMs();
+}
 
 bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexcept {
   Close();

@@ -1,6 +1,6 @@
+#include <windows.h>
 #include <winsock2.h>  // before windows.h
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cstring>
 
@@ -18,7 +18,9 @@ struct Winsock {
     if (ok) ::WSACleanup();
   }
 };
-SOCKET S(Handle h) { return static_cast<SOCKET>(h); }
+SOCKET S(Handle h) {
+  return static_cast<SOCKET>(h);
+}
 }  // namespace
 
 bool SocketsReady() noexcept {
@@ -95,6 +97,8 @@ void ShutdownAndClose(Handle s, bool connected) noexcept {
   ::closesocket(S(s));
 }
 
-std::int64_t MonotonicMs() noexcept { return static_cast<std::int64_t>(::GetTickCount64()); }
+std::int64_t MonotonicMs() noexcept {
+  return static_cast<std::int64_t>(::GetTickCount64());
+}
 
 }  // namespace tamrix::platform::detail
