@@ -1,0 +1,247 @@
+// Telegram decoding: line rules, the real telegrams, and text that is no telegram.
+#include "meter/telegram.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/meter/p1_fixture.h"
+
+namespace tamrix::meter {
+namespace {
+
+using testing::ReadP1Fixture;
+using testing::UpToEndMark;
+using testing::WithLfOnly;
+
+// Slot number -> text expected on it; every other slot must stay unwritten
+// with its reading value "0".
+using SlotTexts = std::map<std::size_t, std::string>;
+
+void ExpectSlots(const DecodedTelegram& d, const SlotTexts& expected, const std::string& what) {
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    const std::size_t slot = kFirstValueSlot + i;
+    const auto it = expected.find(slot);
+    if (it == expected.end()) {
+      EXPECT_FALSE(d.SlotFound(i)) << what << ": slot " << slot;
+      EXPECT_EQ(SlotValue(d.reading, i).view(), "0") << what << ": slot " << slot;
+    } else {
+      EXPECT_TRUE(d.SlotFound(i)) << what << ": slot " << slot;
+      EXPECT_EQ(SlotValue(d.reading, i).view(), it->second) << what << ": slot " << slot;
+    }
+  }
+}
+
+std::string Telegram(const std::string& lines) {
+  return "/XMX5LGBBFG1012463936\r\n\r\n" + lines + "\r\n!";
+}
+
+struct LineCase {
+  const char* lines;
+  SlotTexts slots;
+};
+
+class LineRules : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineRules, DecodeToTheirSlots) {
+  const LineCase& c = GetParam();
+  const DecodedTelegram d = DecodeTelegram(Telegram(c.lines));
+  ASSERT_TRUE(d.header_seen);
+  EXPECT_FALSE(d.bad_value) << d.bad_line.view();
+  ExpectSlots(d, c.slots, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineRules,
+    ::testing::Values(
+        // Leading zeros stay, the unit goes, "." becomes ",".
+        LineCase{"1-0:1.8.1(001.250*kWh)", {{10, "001,250"}}},
+        // kW become W.
+        LineCase{"1-0:1.7.0(01.193*kW)", {{14, "1193"}}},
+        LineCase{"1-0:1.7.0(00.000*kW)", {{14, "0"}}},
+        LineCase{"1-0:2.7.0(0001.01*kW)", {{15, "1010"}}},
+        LineCase{"1-0:62.7.0(00.0005*kW)", {{27, "0,5"}}},
+        LineCase{"1-0:32.7.0(230.1*V)", {{16, "230,1"}}},
+        LineCase{"1-0:71.7.0(0.86*A)", {{21, "0,86"}}},
+        LineCase{"0-0:96.14.0(0002)", {{28, "0002"}}},
+        // 9 December 2010, 11:30:20, winter time.
+        LineCase{"0-0:1.0.0(101209113020W)", {{29, "09-12-2010 11:30 W"}}},
+        LineCase{"0-0:1.0.0(1012)", {{29, "-12-2010 : "}}},
+        // DSMR 2.2 / 3.0 gas: the value alone on the line after the gas meter's line.
+        LineCase{"0-1:24.3.0(090212160000)(00)(60)(1)(0-1:24.2.1)(m3)\r\n(00001.001)",
+                 {{30, "00001,001"}}},
+        // DSMR 4 / 5 gas is not read.
+        LineCase{"0-1:24.2.1(101209112500W)(12785.123*m3)", {}},
+        // A longer variant of a known code is another code.
+        LineCase{"1-0:1.8.10(000001.000*kWh)\r\n1-0:1.8(1*kWh)", {}},
+        // The later of two lines wins.
+        LineCase{"1-0:1.8.1(1.000*kWh)\r\n1-0:1.8.1(2.000*kWh)", {{10, "2,000"}}},
+        // Missing "*": empty unit value; missing ")": empty bracket value.
+        LineCase{"1-0:1.8.2(000002.399)\r\n0-0:96.14.0(0002", {{11, ""}, {28, ""}}},
+        LineCase{"1-0:32.7.0(230.1*V", {{16, "230,1"}}},
+        // Blanks and control characters around a line do not count; "=" ends a line.
+        LineCase{"  \t1-0:2.8.2(000000.011*kWh) \x01", {{13, "000000,011"}}},
+        LineCase{"1-0:2.8.1(12=3*kWh)", {{12, ""}}},
+        // Recognised but unused codes, lines without "(", unknown codes.
+        LineCase{"1-0:32.32.0(00000)\r\n0-0:96.13.0(303132)\r\n1-0:99.97.0(1)(0-0:96.7.19)(19*s)"
+                 "\r\nno bracket\r\n0-0:96.3.10(1)",
+                 {}}));
+
+class BadTimes1000 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadTimes1000, IsReportedAndLeftAsMissing) {
+  const std::string line = GetParam();
+  const DecodedTelegram d = DecodeTelegram(Telegram("1-0:1.8.1(000004.426*kWh)\r\n" + line +
+                                                    "\r\n1-0:2.7.0(bad*kW)\r\n0-0:96.14.0(0001)"));
+  ASSERT_TRUE(d.header_seen);
+  EXPECT_TRUE(d.bad_value);
+  // The first bad line is the one reported; the others decode as usual.
+  EXPECT_EQ(d.bad_line.view(), line);
+  ExpectSlots(d, {{10, "000004,426"}, {28, "0001"}}, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadTimes1000,
+                         ::testing::Values("1-0:1.7.0()", "1-0:1.7.0(01.193)", "1-0:21.7.0(abc*kW)",
+                                           "1-0:42.7.0(1.2.3*kW)", "1-0:62.7.0(*kW)",
+                                           "1-0:41.7.0( 1.5*kW)"));
+
+struct FixtureCase {
+  const char* file;
+  SlotTexts slots;
+};
+
+class RealTelegrams : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(RealTelegrams, DecodeWithCrLfAndWithLfAlone) {
+  const FixtureCase& c = GetParam();
+  const std::string received = UpToEndMark(ReadP1Fixture(c.file));
+  for (const std::string& text : {received, WithLfOnly(received)}) {
+    const DecodedTelegram d = DecodeTelegram(text);
+    ASSERT_TRUE(d.header_seen) << c.file;
+    EXPECT_FALSE(d.bad_value) << d.bad_line.view();
+    ExpectSlots(d, c.slots, c.file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealTelegrams,
+    ::testing::Values(FixtureCase{"dsmr22.txt",
+                                  {{10, "00001,001"},
+                                   {11, "00001,001"},
+                                   {12, "00001,001"},
+                                   {13, "00001,001"},
+                                   {14, "1010"},
+                                   {15, "0"},
+                                   {28, "0001"},
+                                   {30, "00001,001"}}},
+                      FixtureCase{"dsmr30.txt",
+                                  {{10, "12345,678"},
+                                   {11, "12345,678"},
+                                   {12, "12345,678"},
+                                   {13, "12345,678"},
+                                   {14, "1190"},
+                                   {15, "0"},
+                                   {28, "0002"},
+                                   {30, "00001,001"}}},
+                      FixtureCase{"dsmr42.txt",
+                                  {{10, "001581,123"},
+                                   {11, "001435,706"},
+                                   {12, "000000,000"},
+                                   {13, "000000,000"},
+                                   {14, "2027"},
+                                   {15, "0"},
+                                   {19, "000"},
+                                   {20, "006"},
+                                   {21, "002"},
+                                   {22, "170"},
+                                   {23, "1247"},
+                                   {24, "209"},
+                                   {25, "0"},
+                                   {26, "0"},
+                                   {27, "0"},
+                                   {28, "0002"},
+                                   {29, "13-11-2016 20:57 W"}}},
+                      FixtureCase{"dsmr50.txt", {{10, "000004,426"}, {11, "000002,399"},
+                                                 {12, "000002,444"}, {13, "000000,000"},
+                                                 {14, "244"},        {15, "0"},
+                                                 {16, "0230,0"},     {17, "0230,0"},
+                                                 {18, "0229,0"},     {19, "0,48"},
+                                                 {20, "0,44"},       {21, "0,86"},
+                                                 {22, "70"},         {23, "32"},
+                                                 {24, "142"},        {25, "0"},
+                                                 {26, "0"},          {27, "0"},
+                                                 {28, "0002"},       {29, "02-01-2017 19:20 W"}}},
+                      FixtureCase{"dsmr50-gas-on-channel-2.txt",
+                                  {{10, "002130,115"}, {11, "000245,467"},
+                                   {12, "000000,000"}, {13, "000000,000"},
+                                   {14, "111"},        {15, "0"},
+                                   {16, "229,9"},      {17, "229,2"},
+                                   {18, "222,9"},      {19, "000"},
+                                   {20, "000"},        {21, "001"},
+                                   {22, "56"},         {23, "0"},
+                                   {24, "55"},         {25, "0"},
+                                   {26, "0"},          {27, "0"},
+                                   {28, "0001"},       {29, "26-04-2020 22:33 S"}}},
+                      FixtureCase{"belgium-emucs171.txt",
+                                  {{10, "000000,034"}, {11, "000015,758"},
+                                   {12, "000000,000"}, {13, "000000,011"},
+                                   {14, "0"},          {15, "0"},
+                                   {16, "234,7"},      {17, "234,7"},
+                                   {18, "234,7"},      {19, "000,00"},
+                                   {20, "000,00"},     {21, "000,00"},
+                                   {22, "0"},          {23, "0"},
+                                   {24, "0"},          {25, "0"},
+                                   {26, "0"},          {27, "0"},
+                                   {28, "0001"},       {29, "12-05-2020 13:54 S"}}}));
+
+TEST(NoTelegram, TextWithoutHeaderDecodesNothing) {
+  const std::string dsmr50 = UpToEndMark(ReadP1Fixture("dsmr50.txt"));
+  const std::vector<std::string> texts = {
+      "",
+      "!",
+      // A connection that began in the middle of a telegram.
+      dsmr50.substr(dsmr50.find("1-0:1.8.1")),
+      dsmr50.substr(5),
+      // "/" only counts at the very start of a line.
+      " /ISk5\\2MT382-1000\r\n1-0:1.8.1(000004.426*kWh)\r\n!",
+      "garbage \x7f\xff without line ends",
+  };
+  for (const std::string& text : texts) {
+    const DecodedTelegram d = DecodeTelegram(text);
+    EXPECT_FALSE(d.header_seen) << text;
+    EXPECT_EQ(d.found, 0u) << text;
+    EXPECT_FALSE(d.bad_value) << text;
+  }
+}
+
+TEST(Splitting, EndsOnTextWithoutLineEndsOrClosingMark) {
+  // Each of these would keep a splitter that waits for "!" after the last line end going.
+  const std::vector<std::pair<std::string, SlotTexts>> cases = {
+      {"/hdr\r\n1-0:1.8.1(7*kWh)", {{10, "7"}}},
+      {"/hdr\n1-0:1.8.1(7*kWh)\n0-0:96.14.0(0001)", {{10, "7"}, {28, "0001"}}},
+      {"/hdr\r\n1-0:1.8.1(7*kWh)\r\n!\r\n0-0:96.14.0(0001)\r\n", {{10, "7"}, {28, "0001"}}},
+      {"/hdr\r\r\n1-0:1.8.1(7*kWh)\r\r\n  !  \r\n", {{10, "7"}}},
+      {"/hdr\r\n\r\n\r\n \r\n", {}},
+  };
+  for (const auto& [text, slots] : cases) {
+    const DecodedTelegram d = DecodeTelegram(text);
+    EXPECT_TRUE(d.header_seen) << text;
+    ExpectSlots(d, slots, text);
+  }
+}
+
+TEST(LoggedValues, ComeInColumnOrder) {
+  const DecodedTelegram d = DecodeTelegram(UpToEndMark(ReadP1Fixture("dsmr22.txt")));
+  const auto values = LoggedValues(d.reading);
+  const std::vector<std::string> expected = {
+      "00001,001", "00001,001", "00001,001", "00001,001", "1010",      "0",   "0",
+      "0",         "0",         "0",         "0",         "0",         "0",   "0",
+      "0",         "0",         "0",         "0",         "00001,001", "0001"};
+  ASSERT_EQ(values.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(values[i], expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace tamrix::meter
