@@ -1,0 +1,79 @@
+// A simulated P1 bridge on 127.0.0.1: every connection receives the meter's
+// telegrams at the meter's pace, or a chosen misbehaviour.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim/p1_telegram.h"
+#include "sim/tcp_server.h"
+
+namespace tamrix::sim {
+
+enum class P1Mode {
+  kNormal,          ///< a whole telegram at once on connecting, then one every `period_ms`
+  kMidTelegram,     ///< the first send starts at `mid_offset` inside a telegram
+  kSilent,          ///< accept, send nothing, hold the connection open
+  kCloseBeforeEnd,  ///< send a telegram up to (not including) its "!", then close
+  kNeverEnd,        ///< send a telegram without its "!", then trickle its lines
+                    ///< one byte every `trickle_ms`, never a "!", until the client closes
+  kLfOnly,          ///< as kNormal with every CR LF sent as a lone LF (the CRC unchanged,
+                    ///< as behind a bridge that drops the CR)
+  kGarbage,         ///< every period a telegram-sized block of noise with neither "/"
+                    ///< nor "!", except one "!" as its last byte
+};
+
+/// Parses a mode name as the command line spells it ("normal", "mid-telegram",
+/// "silent", "close-before-end", "never-end", "lf-only", "garbage").
+bool ParseP1Mode(std::string_view name, P1Mode& mode);
+
+struct P1Options {
+  /// Time between the starts of two telegrams in milliseconds: 1000 for DSMR 5,
+  /// 10000 for older meters.
+  int period_ms = 1000;
+  /// The telegram streamed; when empty, one is built from `values`. Sent as it
+  /// stands (a file may hold more than one telegram).
+  std::string telegram;
+  P1Values values;
+  P1Mode mode = P1Mode::kNormal;
+  /// kMidTelegram: first byte sent on a new connection; 0 = the middle.
+  std::size_t mid_offset = 0;
+  /// kNeverEnd: milliseconds between two trickled bytes.
+  int trickle_ms = 100;
+};
+
+class P1BridgeSimulator {
+ public:
+  explicit P1BridgeSimulator(P1Options options = {});
+  ~P1BridgeSimulator();
+  P1BridgeSimulator(const P1BridgeSimulator&) = delete;
+  P1BridgeSimulator& operator=(const P1BridgeSimulator&) = delete;
+
+  /// Binds 127.0.0.1:`port` (0 = a free port) and serves on a thread of its own.
+  /// Returns once listening; false with `error` set when it could not bind.
+  bool Start(std::uint16_t port = 0, std::string* error = nullptr);
+  /// Ends every connection and the accept loop; counters keep their values.
+  void Stop();
+
+  std::uint16_t port() const noexcept { return server_.port(); }
+  /// The telegram as the meter writes it (CRLF line ends).
+  const std::string& telegram() const noexcept { return telegram_; }
+
+  /// Connections accepted (after Stop(): every one that completed its handshake).
+  int connections() const noexcept { return server_.connections(); }
+  /// Telegrams (or parts of one) sent, over all connections.
+  int telegrams_sent() const noexcept { return sent_.load(); }
+
+ private:
+  void Serve(Session& session);
+  bool SendTelegram(Session& session, std::string_view text);
+
+  P1Options options_;
+  std::string telegram_;
+  TcpServer server_;
+  std::atomic<int> sent_{0};
+};
+
+}  // namespace tamrix::sim

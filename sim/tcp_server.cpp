@@ -1,0 +1,150 @@
+#include "sim/tcp_server.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tamrix::sim {
+namespace {
+// Longest a thread waits before looking at the stop flag again.
+constexpr int kSliceMs = 20;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool Session::Send(const std::uint8_t* data, std::size_t size) noexcept {
+  while (size > 0) {
+    if (stopping()) return false;
+    const long n = net::SendSome(socket_, data, size);
+    if (n == -1) return false;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (net::WaitWritable(socket_, kSliceMs) == net::WaitResult::kError) return false;
+  }
+  return true;
+}
+
+long Session::Receive(std::uint8_t* buffer, std::size_t capacity) noexcept {
+  for (;;) {
+    if (stopping()) return -1;
+    const long n = net::RecvSome(socket_, buffer, capacity);
+    if (n >= 0) return n;
+    if (n == -1) return -1;
+    if (net::WaitReadable(socket_, kSliceMs) == net::WaitResult::kError) return -1;
+  }
+}
+
+bool Session::Pause(int ms) noexcept {
+  const std::int64_t deadline = NowMs() + ms;
+  std::uint8_t drop[256];
+  for (;;) {
+    if (stopping()) return false;
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0) return true;
+    const int slice = static_cast<int>(std::min<std::int64_t>(left, kSliceMs));
+    const net::WaitResult w = net::WaitReadable(socket_, slice);
+    if (w == net::WaitResult::kError) return false;
+    if (w == net::WaitResult::kReady) {
+      const long n = net::RecvSome(socket_, drop, sizeof drop);
+      if (n == 0 || n == -1) return false;
+    }
+  }
+}
+
+void Session::WaitForPeerClose() noexcept {
+  while (Pause(1000)) {
+  }
+}
+
+bool TcpServer::Start(std::uint16_t port, std::string* error) {
+  if (running_) {
+    if (error) *error = "already running";
+    return false;
+  }
+  if (!net::SocketsReady()) {
+    if (error) *error = "socket library not available";
+    return false;
+  }
+  const char* why = "";
+  std::uint16_t bound = 0;
+  listener_ = net::Listen(port, bound, why);
+  if (listener_ == net::kNoSocket) {
+    if (error) *error = why;
+    return false;
+  }
+  port_ = bound;
+  connections_ = 0;
+  stopping_ = false;
+  running_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TcpServer::Stop() {
+  if (!running_) return;
+  stopping_ = true;
+  acceptor_.join();
+  // Count what completed its handshake before the stop, so that a test that
+  // asserts "no connection" after Stop() cannot miss a late accept.
+  for (net::Handle c; (c = net::AcceptPending(listener_)) != net::kNoSocket;) {
+    ++connections_;
+    net::Close(c);
+  }
+  net::Close(listener_);
+  listener_ = net::kNoSocket;
+  ReapFinished(true);
+  running_ = false;
+}
+
+void TcpServer::AcceptLoop() {
+  while (!stopping_) {
+    const net::WaitResult w = net::WaitReadable(listener_, kSliceMs);
+    if (w != net::WaitResult::kReady) {
+      ReapFinished(false);
+      continue;
+    }
+    const net::Handle c = net::AcceptPending(listener_);
+    if (c == net::kNoSocket) continue;
+    ++connections_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    workers_.push_back(Worker{std::thread([this, c, done] {
+                                Serve(c);
+                                *done = true;
+                              }),
+                              done});
+  }
+}
+
+void TcpServer::Serve(net::Handle socket) {
+  Session session(socket, stopping_);
+  try {
+    handler_(session);
+  } catch (...) {
+    // A behaviour that fails only ends its own connection.
+  }
+  net::CloseGracefully(socket);
+}
+
+void TcpServer::ReapFinished(bool all) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || *it->done) {
+        finished.splice(finished.end(), workers_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Worker& w : finished) w.thread.join();
+}
+
+}  // namespace tamrix::sim
