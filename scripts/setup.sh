@@ -9,7 +9,7 @@ need=(
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client openssl
   xvfb xauth
   procps iproute2
 )
