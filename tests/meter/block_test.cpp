@@ -1,0 +1,361 @@
+// The real Tesmora plug-in, called through its exports with host-owned
+// arrays, against the P1 bridge simulator on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/platform/message_pump.h"
+#include "host/plugin.h"
+#include "meter/block.h"
+#include "sim/p1_bridge_simulator.h"
+#include "tests/meter/p1_fixture.h"
+
+namespace tamrix::meter {
+namespace {
+
+using host::BlockInstance;
+using host::Plugin;
+using sim::P1BridgeSimulator;
+using sim::P1Mode;
+using sim::P1Options;
+
+constexpr const char* kConnectedText = "--- Connected with P1-Port ---";
+
+Plugin& Tesmora() {
+  static std::unique_ptr<Plugin> plugin = [] {
+    std::string error;
+    auto p = Plugin::Load(TESMORA_PATH, error);
+    if (!p) ADD_FAILURE() << error;
+    return p;
+  }();
+  if (!plugin) throw std::runtime_error("Tesmora not loaded");
+  return *plugin;
+}
+
+int CurrentYear() {
+  const std::time_t now = std::time(nullptr);
+  return std::localtime(&now)->tm_year + 1900;
+}
+
+// A bridge simulator serving one telegram the way `mode` says.
+std::unique_ptr<P1BridgeSimulator> StartBridge(P1Options options) {
+  auto bridge = std::make_unique<P1BridgeSimulator>(std::move(options));
+  std::string error;
+  if (!bridge->Start(0, &error)) throw std::runtime_error("simulator: " + error);
+  return bridge;
+}
+
+P1Options Replay(const std::string& file, P1Mode mode = P1Mode::kNormal) {
+  P1Options o;
+  o.telegram = testing::ReadP1Fixture(file);
+  o.mode = mode;
+  return o;
+}
+
+// A port on which nothing listens: one the simulator had and gave back.
+std::uint16_t ClosedPort() {
+  auto bridge = StartBridge({});
+  const std::uint16_t port = bridge->port();
+  bridge->Stop();
+  return port;
+}
+
+class MeterBlock : public ::testing::Test {
+ protected:
+  void SetUp() override { block_ = std::make_unique<BlockInstance>(Tesmora()); }
+
+  void SetBridge(int a, int b, int c, int d, block::Wide port) {
+    block_->SetUser(kElemIp1, a);
+    block_->SetUser(kElemIp2, b);
+    block_->SetUser(kElemIp3, c);
+    block_->SetUser(kElemIp4, d);
+    block_->SetUser(kElemPort, port);
+  }
+  void UseBridge(const P1BridgeSimulator& bridge) { SetBridge(127, 0, 0, 1, bridge.port()); }
+
+  void StartRun(block::Wide read_ms = 1000, block::Wide connect_ms = 1000) {
+    block_->SetUser(kElemReadTimeout, read_ms);
+    block_->SetUser(kElemConnectTimeout, connect_ms);
+    block_->SimStart();
+  }
+  void Clock(block::Wide value) {
+    block_->SetInput(kInClock, value);
+    block_->Step();
+  }
+  // One reading: a high step, then a falling edge.
+  void Read() {
+    Clock(5.0L);
+    Clock(0.0L);
+  }
+  void ExpectStatus(block::Wide tme_out, block::Wide error, const std::string& message) {
+    EXPECT_EQ(block_->Output(kOutTimeout), tme_out);
+    EXPECT_EQ(block_->Output(kOutError), error);
+    EXPECT_EQ(block_->Text(kSlotError), message);
+  }
+
+  std::unique_ptr<BlockInstance> block_;
+};
+
+TEST_F(MeterBlock, NamesItsPins) {
+  const std::vector<std::string> inputs = {"/Clk", "$SID", "$Tbl", "$Serv", "$Port",
+                                           "$Ip",  "$Pwd", "$Usr", "$Int"};
+  const std::vector<std::string> outputs = {
+      "nc",    "nc",    "nc",    "nc",    "nc",    "nc",    "nc",    "nc",    "TmeOut",
+      "Conn",  "$181",  "$182",  "$281",  "$282",  "$170",  "$270",  "$3270", "$5270",
+      "$7270", "$3170", "$5170", "$7170", "$2170", "$4170", "$6170", "$2270", "$4270",
+      "$6270", "$Tar",  "$LstM", "$Gas",  "Error", "$Error"};
+  ASSERT_EQ(block_->inputs(), inputs.size());
+  ASSERT_EQ(block_->outputs(), outputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(block_->input_name(i), inputs[i]);
+  for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(block_->output_name(i), outputs[i]);
+  EXPECT_EQ(Tesmora().InputPinName(9), "");
+  EXPECT_EQ(Tesmora().OutputPinName(33), "");
+  EXPECT_EQ(Tesmora().InputPinName(static_cast<std::uint8_t>(256 + 1)), "$SID");
+}
+
+TEST_F(MeterBlock, FirstStepTakesSettingsAndWritesDefaults) {
+  const std::string year = std::to_string(CurrentYear());
+  struct Case {
+    std::string sid, table, interval;
+    std::string sid_after, table_after, interval_after;
+  };
+  const std::vector<Case> cases = {
+      {"", "meter", "", "1", "meter_" + year, "24"},
+      {"0", "p1", "0", "1", "p1_" + year, "0"},
+      {"7", "", "15", "7", "_" + year, "15"},
+  };
+  for (const Case& c : cases) {
+    block_->SetText(kSlotSensorId, c.sid);
+    block_->SetText(kSlotTable, c.table);
+    block_->SetText(kSlotInterval, c.interval);
+    StartRun();
+    Clock(0.0L);
+    EXPECT_EQ(block_->Text(kSlotSensorId), c.sid_after);
+    EXPECT_EQ(block_->Text(kSlotTable), c.table_after);
+    EXPECT_EQ(block_->Text(kSlotInterval), c.interval_after);
+    // Later steps of the run leave the pins alone.
+    Clock(0.0L);
+    EXPECT_EQ(block_->Text(kSlotTable), c.table_after);
+  }
+  // The next run appends the year again to what the pin then holds.
+  StartRun();
+  Clock(0.0L);
+  EXPECT_EQ(block_->Text(kSlotTable), "_" + year + "_" + year);
+}
+
+TEST_F(MeterBlock, ReadsOnEveryFallingEdgeOnly) {
+  auto bridge = StartBridge({});
+  UseBridge(*bridge);
+  StartRun();
+  struct StepCase {
+    block::Wide clock;
+    block::Wide conn;
+  };
+  // Falling edges at 5 -> 0 and 5 -> 2.5; 2.5 leaves "Conn" as it was.
+  const std::vector<StepCase> steps = {{0.0L, 0.0L}, {5.0L, 5.0L}, {5.0L, 5.0L},
+                                       {0.0L, 0.0L}, {0.0L, 0.0L}, {3.0L, 5.0L},
+                                       {2.5L, 5.0L}, {2.5L, 5.0L}, {1.0L, 0.0L}};
+  for (const StepCase& s : steps) {
+    Clock(s.clock);
+    EXPECT_EQ(block_->Output(kOutConn), s.conn) << "clock " << static_cast<double>(s.clock);
+  }
+  bridge->Stop();
+  EXPECT_EQ(bridge->connections(), 2);
+  ExpectStatus(0.0L, 0.0L, kConnectedText);
+}
+
+TEST_F(MeterBlock, FallingEdgeFillsTheSlotsFromTheBridge) {
+  auto bridge = StartBridge({});  // the simulator's own DSMR 5 telegram
+  UseBridge(*bridge);
+  StartRun();
+  Read();
+  ExpectStatus(0.0L, 0.0L, kConnectedText);
+  const std::map<std::size_t, std::string> expected = {
+      {10, "000004,426"}, {11, "000002,399"}, {12, "000002,444"}, {13, "000000,000"},
+      {14, "244"},        {15, "0"},          {16, "230,0"},      {17, "230,0"},
+      {18, "229,0"},      {19, "000"},        {20, "001"},        {21, "002"},
+      {22, "70"},         {23, "32"},         {24, "142"},        {25, "0"},
+      {26, "0"},          {27, "0"},          {28, "0002"},       {29, "02-01-2017 19:20 W"}};
+  for (const auto& [slot, text] : expected) EXPECT_EQ(block_->Text(slot), text) << slot;
+  // DSMR 5 gas is not read: the slot keeps what it had.
+  EXPECT_EQ(block_->Text(30), "");
+}
+
+TEST_F(MeterBlock, RealTelegramsDecodeTheSameWithCrLfAndLfAlone) {
+  struct Case {
+    const char* file;
+    std::map<std::size_t, std::string> some;
+  };
+  const std::vector<Case> cases = {
+      {"dsmr42.txt", {{10, "001581,123"}, {14, "2027"}, {23, "1247"}, {29, "13-11-2016 20:57 W"}}},
+      {"dsmr30.txt", {{10, "12345,678"}, {14, "1190"}, {28, "0002"}, {30, "00001,001"}}},
+  };
+  for (const Case& c : cases) {
+    for (const P1Mode mode : {P1Mode::kNormal, P1Mode::kLfOnly}) {
+      SetUp();
+      auto bridge = StartBridge(Replay(c.file, mode));
+      UseBridge(*bridge);
+      StartRun();
+      Read();
+      ExpectStatus(0.0L, 0.0L, kConnectedText);
+      for (const auto& [slot, text] : c.some) EXPECT_EQ(block_->Text(slot), text) << c.file;
+    }
+  }
+}
+
+TEST_F(MeterBlock, TextWithoutHeaderIsNoTelegram) {
+  for (const P1Mode mode : {P1Mode::kMidTelegram, P1Mode::kGarbage}) {
+    SetUp();
+    block_->SetText(10, "old");
+    auto bridge = StartBridge(Replay("dsmr50.txt", mode));
+    UseBridge(*bridge);
+    StartRun();
+    Read();
+    ExpectStatus(0.0L, 5.0L, "Geen Telegram ontvangen");
+    EXPECT_EQ(block_->Text(10), "old");
+  }
+}
+
+TEST_F(MeterBlock, ConnectFailuresRaiseTmeOut) {
+  const block::Wide closed = ClosedPort();
+  struct Case {
+    int a, b, c, d;
+    block::Wide port;
+    std::string message;  // empty: only the prefix is fixed
+  };
+  const std::vector<Case> cases = {
+      {127, 0, 0, 1, closed, ""},
+      {0, 0, 0, 0, closed, ""},
+      {127, 0, 0, 1, 0, "Exception Error: Invalid port number"},
+      {127, 0, 0, 1, 70000, "Exception Error: Invalid port number"},
+      {300, 0, 0, 1, closed, "Exception Error: Invalid IP address"},
+      {127, 0, 0, 1, std::numeric_limits<block::Wide>::quiet_NaN(),
+       "Exception Error: Invalid port number"},
+  };
+  for (const Case& c : cases) {
+    block_->SetText(kSlotError, "old");
+    SetBridge(c.a, c.b, c.c, c.d, c.port);
+    StartRun();
+    block_->SetOutput(kOutError, 5.0L);  // a reading starts by lowering it
+    Read();
+    EXPECT_EQ(block_->Output(kOutTimeout), 5.0L);
+    EXPECT_EQ(block_->Output(kOutError), 0.0L);
+    const std::string text = block_->Text(kSlotError);
+    if (c.message.empty()) {
+      EXPECT_EQ(text.rfind("Exception Error: ", 0), 0u) << text;
+      EXPECT_GT(text.size(), std::string("Exception Error: ").size()) << text;
+    } else {
+      EXPECT_EQ(text, c.message);
+    }
+  }
+}
+
+TEST_F(MeterBlock, ReceiveFailuresRaiseErrorAndDecodeNothing) {
+  std::string no_end_mark(20000, 'x');
+  no_end_mark.insert(0, "/XMX5\r\n1-0:1.8.1(000001.000*kWh)\r\n");
+  struct Case {
+    P1Options options;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Replay("dsmr50.txt", P1Mode::kSilent), "Connection Error: Read timed out"});
+  cases.push_back({Replay("dsmr50.txt", P1Mode::kCloseBeforeEnd),
+                   "Connection Error: Connection closed gracefully"});
+  // Bytes keep coming, but never a "!": the receive stage ends after three read time-outs.
+  cases.push_back({Replay("dsmr50.txt", P1Mode::kNeverEnd),
+                   "Connection Error: No telegram end within 3000 ms"});
+  P1Options flood;
+  flood.telegram = no_end_mark;
+  cases.push_back({flood, "Connection Error: No telegram end within 16384 bytes"});
+
+  for (Case& c : cases) {
+    SetUp();
+    block_->SetText(10, "old");
+    block_->SetText(29, "old");
+    auto bridge = StartBridge(std::move(c.options));
+    UseBridge(*bridge);
+    StartRun(250, 0);  // both raised to 1000 ms
+    block_->SetOutput(kOutTimeout, 5.0L);
+    Read();
+    ExpectStatus(0.0L, 5.0L, c.message);
+    EXPECT_EQ(block_->Text(10), "old");
+    EXPECT_EQ(block_->Text(29), "old");
+    bridge->Stop();
+    EXPECT_EQ(bridge->connections(), 1);
+  }
+}
+
+TEST_F(MeterBlock, AMalformedPowerIsReportedNotInvented) {
+  P1Options o;
+  o.values.p170 = "0x.244";
+  auto bridge = StartBridge(o);
+  UseBridge(*bridge);
+  block_->SetText(14, "old");
+  StartRun();
+  Read();
+  ExpectStatus(0.0L, 5.0L, "Telegram Error: no number in line 1-0:1.7.0(0x.244*kW)");
+  EXPECT_EQ(block_->Text(14), "old");
+  EXPECT_EQ(block_->Text(10), "000004,426");
+  // The next good telegram clears it.
+  bridge = StartBridge({});
+  UseBridge(*bridge);
+  Read();
+  ExpectStatus(0.0L, 0.0L, kConnectedText);
+  EXPECT_EQ(block_->Text(14), "244");
+}
+
+TEST_F(MeterBlock, AnyInstanceNumberReads) {
+  auto bridge = StartBridge({});
+  UseBridge(*bridge);
+  StartRun();
+  for (const block::Wide n :
+       {0.0L, 100.0L, 101.0L, -1.0L, 1e300L, std::numeric_limits<block::Wide>::quiet_NaN()}) {
+    block_->SetUser(kElemInstance, n);
+    block_->SetText(14, "");
+    Read();
+    ExpectStatus(0.0L, 0.0L, kConnectedText);
+    EXPECT_EQ(block_->Text(14), "244") << static_cast<double>(n);
+  }
+}
+
+// The module linked into this program, not the plug-in: a reading that finds
+// the anti-freeze taken (a step re-entered through the message pump) does
+// nothing but say so.
+TEST(MeterReader, ReadingWithTheAntiFreezeTakenTouchesNothing) {
+  auto bridge = StartBridge({});
+  std::vector<std::uint8_t> outputs(33 * block::kExtendedSize, 0);
+  std::vector<std::uint8_t> user(101 * block::kExtendedSize, 0);
+  std::vector<std::array<char, block::kTextCapacity>> texts(33);
+  std::vector<char*> slot_pointers;
+  for (auto& t : texts) slot_pointers.push_back(t.data());
+  block::ValueArray out(outputs.data()), usr(user.data());
+  block::TextSlots slots(slot_pointers.data());
+  usr.Set(kElemIp1, 127);
+  usr.Set(kElemIp4, 1);
+  usr.Set(kElemPort, bridge->port());
+  out.Set(kOutTimeout, 5.0L);
+  {
+    platform::AntiFreeze held;
+    ASSERT_TRUE(held.held());
+    ReadP1Telegram(out, usr, slots);
+  }
+  EXPECT_EQ(out.Get(kOutTimeout), 0.0L);
+  EXPECT_EQ(out.Get(kOutError), 5.0L);
+  EXPECT_EQ(slots.Read(kSlotError),
+            "P1 reading busy: Only one TIdAntiFreeze can exist per application.");
+  // With the anti-freeze free again the same reading works.
+  ReadP1Telegram(out, usr, slots);
+  EXPECT_EQ(out.Get(kOutError), 0.0L);
+  EXPECT_EQ(slots.Read(14), "244");
+  bridge->Stop();
+  EXPECT_EQ(bridge->connections(), 1);
+}
+
+}  // namespace
+}  // namespace tamrix::meter
