@@ -2,9 +2,11 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "frame/block/text.h"
+#include "frame/platform/local_time.h"
 
 namespace tamrix::log {
 
@@ -41,5 +43,19 @@ enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 /// `decimal_separator`. Never throws.
 int LogMeasurement(const LogSettings& settings, const LogTarget& target,
                    std::span<const std::string_view> values, char decimal_separator) noexcept;
+
+/// Number of value texts a layout takes (8 inverter, 20 meter).
+std::size_t ValueCount(Layout layout) noexcept;
+/// The layout's column names in table order: the date-time and sensor id
+/// columns first, then one per value text (without Teller, which the server fills).
+std::span<const std::string_view> ColumnNames(Layout layout) noexcept;
+/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table`.
+std::string CreateTableStatement(Layout layout, std::string_view table);
+/// The configuration table: tamrix_config_col (inverter) or tamrix_config_P1 (meter).
+std::string_view ConfigTable(Layout layout) noexcept;
+
+/// For tests: the clock that gives the row's date and time (nullptr: the computer's local time).
+using NowFunction = platform::LocalDateTime (*)() noexcept;
+void SetNowForTesting(NowFunction now) noexcept;
 
 }  // namespace tamrix::log
