@@ -11,6 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "sim/inverter_simulator.h"
 #include "sim/p1_bridge_simulator.h"
 
@@ -301,6 +306,10 @@ int RunP1(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The same ready line on every platform, so scripts need not strip a CR.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::string_view what = argc > 1 ? argv[1] : "";
   if (what == "--help" || what == "-h" || what == "help") {
     std::fputs(kUsage, stdout);
