@@ -1,0 +1,40 @@
+// Fuzz target for the telegram decoder: any bytes must decode without a fault,
+// and a text must decode the same with its CR LF line ends turned into LF.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "meter/telegram.h"
+
+namespace {
+
+using tamrix::meter::DecodedTelegram;
+
+bool SameDecoding(const DecodedTelegram& a, const DecodedTelegram& b) {
+  if (a.header_seen != b.header_seen || a.found != b.found || a.bad_value != b.bad_value ||
+      a.bad_line.view() != b.bad_line.view()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < tamrix::meter::kValueSlotCount; ++i) {
+    if (SlotValue(a.reading, i).view() != SlotValue(b.reading, i).view()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const DecodedTelegram decoded = tamrix::meter::DecodeTelegram(text);
+  if (!decoded.header_seen && (decoded.found != 0 || decoded.bad_value)) __builtin_trap();
+
+  std::string lf_only;
+  lf_only.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] == '\r' && i + 1 < size && text[i + 1] == '\n') continue;
+    lf_only += text[i];
+  }
+  if (!SameDecoding(decoded, tamrix::meter::DecodeTelegram(lf_only))) __builtin_trap();
+  return 0;
+}
