@@ -1,6 +1,7 @@
 #include "inverter/block.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "frame/block/number_text.h"
 #include "frame/platform/local_time.h"
@@ -150,17 +151,29 @@ void SimStart(ValueArray outputs, ValueArray user) noexcept {
 
 void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) {
   InverterModule& m = Module();
-  slots.Write(kSlotId, NumberText(user.Get(kElemInverter), DecimalSeparator()).view());
+  const block::ExtendedBytes id_raw = user.Raw(kElemInverter);
+  if (!m.id_valid || id_raw != m.id_raw) {
+    m.id_text.Assign(NumberText(user.Get(kElemInverter), DecimalSeparator()).view());
+    m.id_raw = id_raw;
+    m.id_valid = true;
+  }
+  slots.Write(kSlotId, m.id_text.view());
   slots.Write(kSlotLocationOut, slots.Read(kSlotLocationIn));
   m.settings.SensorId.Assign(slots.Read(kSlotSensorId));
 
-  for (std::size_t e = kElemFrameFirst; e <= kElemFrameLast; ++e) {
-    const auto byte = block::RoundedInRange(user.Get(e), 0, 255);
-    if (!byte) {
-      ReportRangeFault(outputs, slots, e);
-      return;
+  const std::uint8_t* frame_raw = user.At(kElemFrameFirst);
+  if (!m.frame_valid || std::memcmp(frame_raw, m.frame_raw.data(), m.frame_raw.size()) != 0) {
+    m.frame_valid = false;
+    for (std::size_t e = kElemFrameFirst; e <= kElemFrameLast; ++e) {
+      const auto byte = block::RoundedInRange(user.Get(e), 0, 255);
+      if (!byte) {
+        ReportRangeFault(outputs, slots, e);
+        return;
+      }
+      m.request_frame[e - kElemFrameFirst] = static_cast<std::uint8_t>(*byte);
     }
-    m.request_frame[e - kElemFrameFirst] = static_cast<std::uint8_t>(*byte);
+    std::memcpy(m.frame_raw.data(), frame_raw, m.frame_raw.size());
+    m.frame_valid = true;
   }
 
   if (GetSettingsPhase(user) < 2 && !ReadSettings(outputs, user, slots)) return;

@@ -81,6 +81,13 @@ struct InverterModule {
   std::int32_t PollStatus = 0;     // used where the build keeps it in the module
   std::int32_t SettingsPhase = 0;  // likewise
   log::LogSettings settings;
+  // The "$Id" text of the last inverter number seen, so an idle step need not format it again.
+  block::ExtendedBytes id_raw{};
+  block::FixedText id_text;
+  bool id_valid = false;
+  // The raw elements 35 to 50 that gave `request_frame`; unchanged bytes need no new rounding.
+  std::array<std::uint8_t, 16 * block::kExtendedSize> frame_raw{};
+  bool frame_valid = false;
 };
 
 InverterModule& Module() noexcept;
