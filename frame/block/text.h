@@ -24,7 +24,7 @@ class FixedText {
   }
   void Append(std::string_view s) noexcept {
     const std::size_t n = std::min(s.size(), kTextCapacity - 1 - len_);
-    std::memmove(buf_ + len_, s.data(), n);
+    if (n != 0) std::memmove(buf_ + len_, s.data(), n);  // an empty view may have no data
     len_ += n;
     buf_[len_] = '\0';
   }
