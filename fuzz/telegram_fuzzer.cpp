@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/block/number_text.h"
 #include "meter/telegram.h"
 
 namespace {
@@ -36,5 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lf_only += text[i];
   }
   if (!SameDecoding(decoded, tamrix::meter::DecodeTelegram(lf_only))) __builtin_trap();
+
+  // Short inputs also serve as a kW value: its W text must be that of the product.
+  if (size <= 64) {
+    tamrix::block::FixedText w;
+    double number = 0.0;
+    const bool is_number = tamrix::block::ParseDecimal(text, ',', number);
+    if (tamrix::meter::ThousandfoldText(text, w) != is_number) __builtin_trap();
+    if (is_number && w.view() != tamrix::block::NumberText(
+                                     static_cast<tamrix::block::Wide>(number) * 1000.0L, ',')
+                                     .view()) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

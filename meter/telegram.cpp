@@ -106,6 +106,61 @@ void AssignTime(FixedText& to, std::string_view stamp) noexcept {
   to.Append(Piece(stamp, 13, 1));
 }
 
+bool AllDigits(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The common case without floating point: digits, at most one comma, up to 15
+// significant digits and a result from 1e-4 to below 1e15. Moving the comma
+// three places is exact, and within those bounds it is the text NumberText
+// gives for the product. False for everything else.
+bool ShiftThousand(std::string_view value, FixedText& out) noexcept {
+  const std::size_t comma = value.find(',');
+  const std::string_view int_part = value.substr(0, comma);
+  const std::string_view frac_part =
+      comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+  if (int_part.empty() || !AllDigits(int_part) || !AllDigits(frac_part)) return false;
+  if (comma != std::string_view::npos && frac_part.empty()) return false;
+
+  // All digits, with the comma three places further right.
+  char digits[block::kTextCapacity + 3];
+  if (int_part.size() + std::max<std::size_t>(frac_part.size(), 3) > sizeof digits) return false;
+  std::size_t n = 0;
+  for (const char c : int_part) digits[n++] = c;
+  for (const char c : frac_part) digits[n++] = c;
+  while (n < int_part.size() + 3) digits[n++] = '0';
+  const std::size_t point = int_part.size() + 3;
+
+  std::size_t first = 0;
+  while (first < n && digits[first] == '0') ++first;
+  std::size_t last = n;
+  while (last > point && digits[last - 1] == '0') --last;
+  if (first == n) {
+    out.Assign("0");
+    return true;
+  }
+  if (last - first > 15) return false;                    // more than NumberText keeps
+  if (first < point && point - first > 15) return false;  // 1e15 and up
+  if (first >= point + 4) return false;                   // below 1e-4
+
+  char text[40];
+  std::size_t len = 0;
+  if (first >= point) {
+    text[len++] = '0';
+  } else {
+    for (std::size_t i = first; i < point; ++i) text[len++] = digits[i];
+  }
+  if (last > point) {
+    text[len++] = ',';
+    for (std::size_t i = point; i < last; ++i) text[len++] = digits[i];
+  }
+  out.Assign({text, len});
+  return true;
+}
+
 bool IsUnused(std::string_view code) noexcept {
   for (const std::string_view unused : kUnusedCodes) {
     if (code == unused) return true;
@@ -134,8 +189,7 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
     }
     FixedText comma_text;
     AssignWithComma(comma_text, unit_value);
-    double kw = 0.0;
-    if (!block::ParseDecimal(comma_text.view(), ',', kw)) {
+    if (!ThousandfoldText(comma_text.view(), value)) {
       // No figure is made up for a value the meter did not send as a number.
       if (!out.bad_value) {
         out.bad_value = true;
@@ -143,7 +197,6 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
       }
       break;
     }
-    value.Assign(block::NumberText(static_cast<block::Wide>(kw) * 1000.0L, ',').view());
     out.found |= 1u << i;
     break;
   }
@@ -176,6 +229,14 @@ std::size_t EndMarkStart(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+bool ThousandfoldText(std::string_view value, FixedText& out) noexcept {
+  if (ShiftThousand(value, out)) return true;
+  double number = 0.0;
+  if (!block::ParseDecimal(value, ',', number)) return false;
+  out.Assign(block::NumberText(static_cast<block::Wide>(number) * 1000.0L, ',').view());
+  return true;
+}
 
 const FixedText& SlotValue(const MeterReading& reading, std::size_t index) noexcept {
   return reading.*kSlotFields[index];

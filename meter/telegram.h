@@ -58,6 +58,11 @@ struct DecodedTelegram {
   bool SlotFound(std::size_t index) const noexcept { return ((found >> index) & 1u) != 0; }
 };
 
+/// `value` (decimal digits with "," as separator, as the meter sent them in
+/// kW) times 1000, in the form NumberText writes with ",": the W text. False,
+/// leaving `out` alone, when `value` is not a number.
+bool ThousandfoldText(std::string_view value, FixedText& out) noexcept;
+
 /// Decodes `received`: the text of one telegram up to its "!". Lines end in
 /// CR LF or in LF alone. Runs in time linear in the text's length and never
 /// fails; text that is not a telegram gives header_seen false.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/block/number_text.h"
 #include "tests/meter/p1_fixture.h"
 
 namespace tamrix::meter {
@@ -241,6 +242,56 @@ TEST(LoggedValues, ComeInColumnOrder) {
       "0",         "0",         "0",         "0",         "00001,001", "0001"};
   ASSERT_EQ(values.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(values[i], expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace tamrix::meter
+
+namespace tamrix::meter {
+namespace {
+
+// The W text is the text of the number times 1000, whichever way it is made.
+TEST(ThousandfoldText, MatchesTheNumberTextOfTheProduct) {
+  const std::vector<std::string> values = {"0",
+                                           "00,000",
+                                           "01,193",
+                                           "1,19",
+                                           "0001,01",
+                                           "00,244",
+                                           "-00,5",
+                                           "+1,5",
+                                           "999,9",
+                                           "0,0000001",
+                                           "0,0000012",
+                                           "0,000123",
+                                           "0,0001",
+                                           "0,001",
+                                           "12",
+                                           "123456789012,345",
+                                           "999999999999,999",
+                                           "1234567890123,45",
+                                           "1,23456789012345",
+                                           "1,234567890123456",
+                                           "99999999999999,9",
+                                           "000000000000001,5",
+                                           ",5",
+                                           "5,",
+                                           "0,1234567891234567",
+                                           "-0,000",
+                                           "-0"};
+  for (const std::string& v : values) {
+    FixedText fast("unchanged");
+    double number = 0.0;
+    const bool is_number = block::ParseDecimal(v, ',', number);
+    EXPECT_EQ(ThousandfoldText(v, fast), is_number) << v;
+    if (is_number) {
+      EXPECT_EQ(fast.view(),
+                block::NumberText(static_cast<block::Wide>(number) * 1000.0L, ',').view())
+          << v;
+    } else {
+      EXPECT_EQ(fast.view(), "unchanged") << v;
+    }
+  }
 }
 
 }  // namespace
