@@ -16,6 +16,7 @@ namespace {
 struct PluginCase {
   const char* name;
   unsigned inputs, outputs;
+  const char* first_input;  // the name of input 0
 };
 
 class AbiTest : public ::testing::TestWithParam<PluginCase> {
@@ -59,8 +60,14 @@ TEST_P(AbiTest, PinNamesWithTheChannelInEAX) {
   // Channel 0 with garbage in the upper bits of EAX.
   ExpectClean(CallExport({Export("InputName"), 0xFFFFFF00, Addr(buf.data()), 0, false, 0}),
               "InputName");
-  const std::uint8_t clk[] = {3, 67, 108, 107, 0xA5};
-  EXPECT_EQ(0, std::memcmp(buf.data(), clk, sizeof clk));
+  const std::string first = GetParam().first_input;
+  EXPECT_EQ(buf[0], first.size());
+  EXPECT_EQ(0, std::memcmp(buf.data() + 1, first.data(), first.size()));
+  EXPECT_EQ(buf[first.size() + 1], 0xA5);  // the byte after the name keeps its value
+  if (first == "Clk") {
+    const std::uint8_t clk[] = {3, 67, 108, 107, 0xA5};
+    EXPECT_EQ(0, std::memcmp(buf.data(), clk, sizeof clk));
+  }
 
   std::array<std::uint8_t, 16> one, via257;
   one.fill(0);
@@ -106,9 +113,43 @@ TEST_P(AbiTest, RunWithTheFourthArgumentOnTheStack) {
   ExpectClean(CallExport({Export("SimStop"), 0, 0, 0, false, 0}), "SimStop");
 }
 
+TEST_P(AbiTest, StepUnderADelphiFpuStateWithNaNSettings) {
+  // A host with FPU exceptions unmasked, and user elements holding NaN: the step
+  // must neither fault nor hand the host back another control word.
+  constexpr std::uint16_t kDelphi = 0x1332;
+  constexpr std::uint16_t kReservedBit = 0x0040;  // reads back as 1 whatever was loaded
+  std::vector<std::uint8_t> inputs(10 * GetParam().inputs, 0), outputs(10 * GetParam().outputs, 0),
+      user(10 * 101, 0);
+  const std::uint8_t nan[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0x7F};
+  for (std::size_t e = 0; e < 100; ++e) std::memcpy(user.data() + 10 * e, nan, 10);
+  for (std::size_t i = 0; i < GetParam().inputs; ++i) std::memcpy(inputs.data() + 10 * i, nan, 10);
+  std::vector<std::array<char, 256>> texts(std::max(GetParam().inputs, GetParam().outputs));
+  std::vector<char*> slots;
+  for (auto& t : texts) {
+    t.fill(0);
+    slots.push_back(t.data());
+  }
+  AbiCall start{
+      Export("SimStart"), Addr(inputs.data()), Addr(outputs.data()), Addr(user.data()), false, 0};
+  start.fpu_control = kDelphi;
+  const AbiResult started = CallExport(start);
+  ExpectClean(started, "SimStart");
+  EXPECT_EQ(started.fpu_control_after | kReservedBit, kDelphi | kReservedBit);
+  AbiCall step{
+      Export("CalculateEx"), Addr(inputs.data()), Addr(outputs.data()), Addr(user.data()), true,
+      Addr(slots.data())};
+  step.fpu_control = kDelphi;
+  for (int i = 0; i < 3; ++i) {
+    const AbiResult r = CallExport(step);
+    ExpectClean(r, "CalculateEx");
+    EXPECT_EQ(r.fpu_control_after | kReservedBit, kDelphi | kReservedBit);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugins, AbiTest,
-                         ::testing::Values(PluginCase{"Zolder", 11, 24},
-                                           PluginCase{"Loods", 11, 24}),
+                         ::testing::Values(PluginCase{"Zolder", 11, 24, "Clk"},
+                                           PluginCase{"Loods", 11, 24, "Clk"},
+                                           PluginCase{"Tesmora", 9, 33, "/Clk"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
