@@ -58,6 +58,48 @@ constexpr std::array<std::string_view, 12> kUnusedCodes = {
 constexpr std::string_view kTariffCode = "0-0:96.14.0";
 constexpr std::string_view kTimeCode = "0-0:1.0.0";
 
+// A code packed into two words, so that a line's code is compared with the
+// tables by a few integer compares. Codes of more than 15 characters, which
+// no table holds, all get a key that matches none of them.
+struct CodeKey {
+  std::uint64_t low = 0, high = 0;
+  friend constexpr bool operator==(const CodeKey&, const CodeKey&) = default;
+};
+
+constexpr CodeKey KeyOf(std::string_view code) noexcept {
+  CodeKey key;
+  if (code.size() > 15) {
+    key.high = ~std::uint64_t{0};
+    return key;
+  }
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(code[i]));
+    if (i < 8) {
+      key.low |= byte << (8 * i);
+    } else {
+      key.high |= byte << (8 * (i - 8));
+    }
+  }
+  key.high |= std::uint64_t{code.size()} << 56;
+  return key;
+}
+
+template <std::size_t N>
+constexpr std::array<CodeKey, N> KeysOf(const std::array<std::string_view, N>& codes) noexcept {
+  std::array<CodeKey, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = KeyOf(codes[i]);
+  return keys;
+}
+
+constexpr std::array<CodeKey, kValueCodes.size()> kValueKeys = [] {
+  std::array<CodeKey, kValueCodes.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = KeyOf(kValueCodes[i].code);
+  return keys;
+}();
+constexpr auto kUnusedKeys = KeysOf(kUnusedCodes);
+constexpr CodeKey kTariffKey = KeyOf(kTariffCode);
+constexpr CodeKey kTimeKey = KeyOf(kTimeCode);
+
 constexpr bool IsBlankOrControl(char c) noexcept {
   return static_cast<unsigned char>(c) <= 32;
 }
@@ -161,8 +203,8 @@ bool ShiftThousand(std::string_view value, FixedText& out) noexcept {
   return true;
 }
 
-bool IsUnused(std::string_view code) noexcept {
-  for (const std::string_view unused : kUnusedCodes) {
+bool IsUnused(const CodeKey& code) noexcept {
+  for (const CodeKey& unused : kUnusedKeys) {
     if (code == unused) return true;
   }
   return false;
@@ -174,13 +216,17 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
   if (content.empty() || content[0] == '/' || content[0] == '!') return;
   const std::size_t open = content.find('(');
   if (open == std::string_view::npos) return;
-  const std::string_view code = content.substr(0, open);
-  if (IsUnused(code)) return;
-  const std::string_view unit_value = Between(content, open, content.find('*'));
-  const std::string_view bracket_value = Between(content, open, content.find(')'));
+  const std::size_t star = content.find('*');
+  const std::size_t close = content.find(')');
 
-  for (std::size_t i = 0; i < kValueCodes.size(); ++i) {
-    if (code != kValueCodes[i].code) continue;
+  const std::string_view code = content.substr(0, open);
+  const CodeKey key = KeyOf(code);
+  if (IsUnused(key)) return;
+  const std::string_view unit_value = Between(content, open, star);
+  const std::string_view bracket_value = Between(content, open, close);
+
+  for (std::size_t i = 0; i < kValueKeys.size(); ++i) {
+    if (key != kValueKeys[i]) continue;
     FixedText& value = out.reading.*kSlotFields[i];
     if (!kValueCodes[i].times_1000) {
       AssignWithComma(value, unit_value);
@@ -201,11 +247,11 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
     break;
   }
 
-  if (code == kTariffCode) {
+  if (key == kTariffKey) {
     out.reading.Tar.Assign(bracket_value);
     out.found |= 1u << kTarIndex;
   }
-  if (code == kTimeCode) {
+  if (key == kTimeKey) {
     AssignTime(out.reading.Time, bracket_value);
     out.found |= 1u << kTimeIndex;
   }
