@@ -119,6 +119,19 @@ TEST_F(MeterBlock, NamesItsPins) {
   EXPECT_EQ(Tesmora().InputPinName(static_cast<std::uint8_t>(256 + 1)), "$SID");
 }
 
+TEST_F(MeterBlock, ConfigureAndSimStopLeaveTheUserValuesAlone) {
+  for (std::size_t e = 0; e < host::kUserElements; ++e) {
+    block_->SetUser(e, static_cast<block::Wide>(e) + 0.25L);
+  }
+  const std::vector<std::uint8_t> before(block_->user_values(),
+                                         block_->user_values() + host::kUserElements * 10);
+  block_->Configure();
+  block_->SimStop();
+  EXPECT_EQ(std::vector<std::uint8_t>(block_->user_values(),
+                                      block_->user_values() + host::kUserElements * 10),
+            before);
+}
+
 TEST_F(MeterBlock, FirstStepTakesSettingsAndWritesDefaults) {
   const std::string year = std::to_string(CurrentYear());
   struct Case {
