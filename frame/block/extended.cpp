@@ -64,7 +64,7 @@ Wide DecodeExtended(const std::uint8_t* bytes) noexcept {
     std::memcpy(&v, bytes, kExtendedSize);
     return v;
   } else {
-    return DecodeExtendedPortable(bytes);
+    return static_cast<Wide>(DecodeExtendedPortable(bytes));
   }
 }
 
