@@ -142,6 +142,10 @@ char RegionalSeparator() noexcept {
   return DecimalSeparator();
 }
 
+void Configure(ValueArray user) noexcept {
+  (void)user;
+}
+
 void SimStart(ValueArray outputs, ValueArray user) noexcept {
   outputs.Set(kOutCom, kLow);
   SetSettingsPhase(user, 1);

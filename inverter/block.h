@@ -96,6 +96,8 @@ InverterModule& Module() noexcept;
 int GetPollStatus(const block::ValueArray& user) noexcept;
 void SetPollStatus(block::ValueArray& user, int status) noexcept;
 
+/// The setup dialog; until it exists the settings stay as they are.
+void Configure(block::ValueArray user) noexcept;
 void SimStart(block::ValueArray outputs, block::ValueArray user) noexcept;
 void CalculateEx(block::ValueArray inputs, block::ValueArray outputs, block::ValueArray user,
                  block::TextSlots slots);

@@ -52,6 +52,10 @@ void ReadSettings(TextSlots& slots, int year) noexcept {
 
 }  // namespace
 
+void Configure(ValueArray user) noexcept {
+  (void)user;
+}
+
 void SimStart(ValueArray outputs, ValueArray user) noexcept {
   MeterModule& m = Module();
   outputs.Set(kOutTimeout, kLow);

@@ -90,6 +90,8 @@ struct MeterModule {
 MeterModule& Module() noexcept;
 
 /// Run start: lowers "TmeOut" and "Error", takes the time-outs, asks for the text settings.
+/// The setup dialog; until it exists the settings stay as they are.
+void Configure(block::ValueArray user) noexcept;
 void SimStart(block::ValueArray outputs, block::ValueArray user) noexcept;
 
 /// One step: text settings when due, "Conn", and a reading on a falling clock edge.

@@ -52,3 +52,45 @@ Result GuardedResult(Result fallback, Body&& body) noexcept {
 }
 
 }  // namespace tamrix::block
+
+/// Defines the eight exports of a plug-in whose block lives in namespace `ns`,
+/// which provides kInputPins, kOutputPins (arrays of names),
+/// Configure(ValueArray user), SimStart(ValueArray outputs, ValueArray user) and
+/// CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots).
+/// Each export runs inside the guard; the host's InputValues at run start are not read.
+#define TAMRIX_DEFINE_BLOCK_EXPORTS(ns)                                                           \
+  TAMRIX_EXPORT std::uint8_t NumInputs() {                                                        \
+    return ::tamrix::block::GuardedResult<std::uint8_t>(                                          \
+        0, [] { return static_cast<std::uint8_t>(ns::kInputPins.size()); });                      \
+  }                                                                                               \
+  TAMRIX_EXPORT std::uint8_t NumOutputs() {                                                       \
+    return ::tamrix::block::GuardedResult<std::uint8_t>(                                          \
+        0, [] { return static_cast<std::uint8_t>(ns::kOutputPins.size()); });                     \
+  }                                                                                               \
+  TAMRIX_EXPORT void InputName(std::uint32_t channel, std::uint8_t* name) {                       \
+    ::tamrix::block::Guarded(                                                                     \
+        [&] { ::tamrix::block::WritePinName(ns::kInputPins, channel, name); });                   \
+  }                                                                                               \
+  TAMRIX_EXPORT void OutputName(std::uint32_t channel, std::uint8_t* name) {                      \
+    ::tamrix::block::Guarded(                                                                     \
+        [&] { ::tamrix::block::WritePinName(ns::kOutputPins, channel, name); });                  \
+  }                                                                                               \
+  TAMRIX_EXPORT void Configure(std::uint8_t* user) {                                              \
+    ::tamrix::block::Guarded([&] { ns::Configure(::tamrix::block::ValueArray(user)); });          \
+  }                                                                                               \
+  TAMRIX_EXPORT void SimStart(std::uint8_t* inputs, std::uint8_t* outputs, std::uint8_t* user) {  \
+    ::tamrix::block::Guarded([&] {                                                                \
+      (void)inputs;                                                                               \
+      ns::SimStart(::tamrix::block::ValueArray(outputs), ::tamrix::block::ValueArray(user));      \
+    });                                                                                           \
+  }                                                                                               \
+  TAMRIX_EXPORT void CalculateEx(std::uint8_t* inputs, std::uint8_t* outputs, std::uint8_t* user, \
+                                 char** slots) {                                                  \
+    ::tamrix::block::Guarded([&] {                                                                \
+      ns::CalculateEx(::tamrix::block::ValueArray(inputs), ::tamrix::block::ValueArray(outputs),  \
+                      ::tamrix::block::ValueArray(user), ::tamrix::block::TextSlots(slots));      \
+    });                                                                                           \
+  }                                                                                               \
+  TAMRIX_EXPORT void SimStop() {                                                                  \
+    ::tamrix::block::Guarded([] {});                                                              \
+  }
