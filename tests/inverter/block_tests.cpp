@@ -2,13 +2,13 @@
 // logger on 127.0.0.1, with host-owned arrays as the host program keeps them.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "host/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
+#include "tests/support/plugins.h"
 
 namespace {
 
@@ -21,34 +21,12 @@ using tamrix::sim::InverterSimulator;
 constexpr std::uint32_t kSerial = 602574901;
 constexpr std::size_t kErr = 9, kCom = 10, kTxt = 22;
 
-const Plugin& LoadPlugin(const std::string& name) {
-  static std::unique_ptr<Plugin> zolder, loods;
-  auto& slot = name == "Zolder" ? zolder : loods;
-  if (!slot) {
-    std::string error;
-    slot = Plugin::Load(std::string(TAMRIX_PLUGIN_DIR) + "/" + name + TAMRIX_PLUGIN_SUFFIX, error);
-    if (!slot) ADD_FAILURE() << error;
-  }
-  return *slot;
-}
-
-int CurrentYear() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return local.tm_year + 1900;
-}
-
 class InverterBlockTest : public ::testing::TestWithParam<const char*> {
  protected:
   bool IsZolder() const { return std::string(GetParam()) == "Zolder"; }
 
   void SetUp() override {
-    block_ = std::make_unique<BlockInstance>(LoadPlugin(GetParam()));
+    block_ = std::make_unique<BlockInstance>(tamrix::test::LoadedPlugin(GetParam()));
     const auto frame = tamrix::inverter::ComposeRequestFrame(kSerial);
     for (std::size_t i = 0; i < frame.size(); ++i) block_->SetUser(35 + i, frame[i]);
     block_->SetUser(34, kSerial);
@@ -271,7 +249,7 @@ TEST_P(InverterBlockTest, NoListenerOrBadAddressFails) {
 }
 
 TEST_P(InverterBlockTest, NewBlockEndsInAddressNotDefined) {
-  BlockInstance fresh(LoadPlugin(GetParam()));
+  BlockInstance fresh(tamrix::test::LoadedPlugin(GetParam()));
   fresh.SetInput(1, 5.0L);
   fresh.SimStart();
   fresh.SetInput(0, 5.0L);
@@ -300,9 +278,9 @@ TEST_P(InverterBlockTest, SettingsReadAtTheFirstStepOfARun) {
     block_->SimStart();
     Clock(0.0L);
     EXPECT_EQ(block_->Text(9), c.after) << c.interval;
-    EXPECT_EQ(block_->Text(3), "PV_" + std::to_string(CurrentYear()));
+    EXPECT_EQ(block_->Text(3), "PV_" + std::to_string(tamrix::test::CurrentYear()));
     Clock(0.0L);  // read once per run: no second suffix
-    EXPECT_EQ(block_->Text(3), "PV_" + std::to_string(CurrentYear()));
+    EXPECT_EQ(block_->Text(3), "PV_" + std::to_string(tamrix::test::CurrentYear()));
     if (IsZolder()) {
       EXPECT_EQ(block_->User(57), 2.0L);
     }

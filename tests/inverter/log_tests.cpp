@@ -2,7 +2,6 @@
 // logger becomes a row in the throwaway MariaDB, through the real exports.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
 #include "tests/support/mariadb_env.h"
+#include "tests/support/plugins.h"
 
 namespace {
 
@@ -17,28 +17,6 @@ using tamrix::host::BlockInstance;
 using tamrix::host::Plugin;
 
 constexpr std::uint32_t kSerial = 602574901;
-
-const Plugin& LoadPlugin(const std::string& name) {
-  static std::unique_ptr<Plugin> zolder, loods;
-  auto& slot = name == "Zolder" ? zolder : loods;
-  if (!slot) {
-    std::string error;
-    slot = Plugin::Load(std::string(TAMRIX_PLUGIN_DIR) + "/" + name + TAMRIX_PLUGIN_SUFFIX, error);
-    if (!slot) ADD_FAILURE() << error;
-  }
-  return *slot;
-}
-
-std::string Year() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return std::to_string(local.tm_year + 1900);
-}
 
 class InverterLogTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -49,7 +27,7 @@ class InverterLogTest : public ::testing::TestWithParam<const char*> {
     options.serial = kSerial;
     sim_.emplace(options);
     ASSERT_TRUE(sim_->Start());
-    block_ = std::make_unique<BlockInstance>(LoadPlugin(GetParam()));
+    block_ = std::make_unique<BlockInstance>(tamrix::test::LoadedPlugin(GetParam()));
     const auto frame = tamrix::inverter::ComposeRequestFrame(kSerial);
     for (std::size_t i = 0; i < frame.size(); ++i) block_->SetUser(35 + i, frame[i]);
     const int address[] = {127, 0, 0, 1};
@@ -66,7 +44,7 @@ class InverterLogTest : public ::testing::TestWithParam<const char*> {
     for (char& c : base_) {
       if (c == '/') c = '_';
     }
-    table_ = base_ + "_" + Year();
+    table_ = base_ + "_" + std::to_string(tamrix::test::CurrentYear());
     SetConnection(env_->host, env_->port, env_->user, env_->password, env_->database);
     block_->SetText(2, "7");
     block_->SetText(3, base_);

@@ -15,6 +15,7 @@
 #include "meter/block.h"
 #include "sim/p1_bridge_simulator.h"
 #include "tests/meter/p1_fixture.h"
+#include "tests/support/plugins.h"
 
 namespace tamrix::meter {
 namespace {
@@ -27,20 +28,8 @@ using sim::P1Options;
 
 constexpr const char* kConnectedText = "--- Connected with P1-Port ---";
 
-Plugin& Tesmora() {
-  static std::unique_ptr<Plugin> plugin = [] {
-    std::string error;
-    auto p = Plugin::Load(TESMORA_PATH, error);
-    if (!p) ADD_FAILURE() << error;
-    return p;
-  }();
-  if (!plugin) throw std::runtime_error("Tesmora not loaded");
-  return *plugin;
-}
-
-int CurrentYear() {
-  const std::time_t now = std::time(nullptr);
-  return std::localtime(&now)->tm_year + 1900;
+const Plugin& Tesmora() {
+  return test::LoadedPlugin("Tesmora");
 }
 
 // A bridge simulator serving one telegram the way `mode` says.
@@ -133,7 +122,7 @@ TEST_F(MeterBlock, ConfigureAndSimStopLeaveTheUserValuesAlone) {
 }
 
 TEST_F(MeterBlock, FirstStepTakesSettingsAndWritesDefaults) {
-  const std::string year = std::to_string(CurrentYear());
+  const std::string year = std::to_string(test::CurrentYear());
   struct Case {
     std::string sid, table, interval;
     std::string sid_after, table_after, interval_after;

@@ -12,6 +12,7 @@
 #include "sim/p1_bridge_simulator.h"
 #include "tests/meter/p1_fixture.h"
 #include "tests/support/mariadb_env.h"
+#include "tests/support/plugins.h"
 
 namespace tamrix::meter {
 namespace {
@@ -26,11 +27,6 @@ constexpr const char* kDatabase = "tesmora_log_test";
 constexpr const char* kConnectedText = "--- Connected with P1-Port ---";
 constexpr const char* kNotOnline = "**** SQL dataBase Not Online **** ";
 constexpr const char* kNoLogin = "**** No Login Data in Config **** ";
-
-int CurrentYear() {
-  const std::time_t now = std::time(nullptr);
-  return std::localtime(&now)->tm_year + 1900;
-}
 
 std::unique_ptr<P1BridgeSimulator> StartBridge(P1Options options) {
   auto bridge = std::make_unique<P1BridgeSimulator>(std::move(options));
@@ -59,7 +55,7 @@ class MeterLog : public ::testing::Test {
     plugin_ = Plugin::Load(TESMORA_PATH, error);
     ASSERT_TRUE(plugin_) << error;
     block_ = std::make_unique<BlockInstance>(*plugin_);
-    table_ = std::string("tesmora_meter_") + std::to_string(CurrentYear());
+    table_ = std::string("tesmora_meter_") + std::to_string(test::CurrentYear());
   }
 
   // A new run with these database texts on the pins and the log switch in element 51.
