@@ -66,7 +66,10 @@ void InverterPoll(ValueArray user, ValueArray outputs, TextSlots slots) {
 
   {
     // Both live for this exchange only and are gone before the log runs.
-    platform::TcpClient client;
+    // The poll lets window messages through once, between request and reply,
+    // not during its waits: a host that steps from a timer would otherwise be
+    // re-entered many times while one logger answers.
+    platform::TcpClient client(platform::Pumping::kNever);
     platform::AntiFreeze anti_freeze;
     if (!anti_freeze.held()) {
       SetPollStatus(user, kPollFailed);

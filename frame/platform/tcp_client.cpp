@@ -54,7 +54,7 @@ int TcpClient::Wait(WaitFor what, int timeout_ms) noexcept {
     if (deadline >= 0) {
       slice = static_cast<int>(std::max<std::int64_t>(0, deadline - detail::MonotonicMs()));
     }
-    const bool pump = AntiFreeze::Active();
+    const bool pump = pumping_ == Pumping::kWithAntiFreeze && AntiFreeze::Active();
     if (pump) slice = std::min(slice, kPumpSliceMs);
     switch (detail::PollOnce(socket_, for_write, slice)) {
       case detail::PollResult::kReady:

@@ -22,9 +22,15 @@ struct RecvResult {
   std::size_t bytes;  ///< bytes received when status is kData
 };
 
+/// Whether a client's waits let window messages through while an anti-freeze is held.
+enum class Pumping {
+  kWithAntiFreeze,  ///< every 20 ms while this plug-in's anti-freeze is held
+  kNever,           ///< never: the caller dispatches messages itself where it wants them
+};
+
 class TcpClient {
  public:
-  TcpClient() noexcept = default;
+  explicit TcpClient(Pumping pumping = Pumping::kWithAntiFreeze) noexcept : pumping_(pumping) {}
   ~TcpClient() { Close(); }
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -65,6 +71,7 @@ class TcpClient {
 
   using Handle = std::intptr_t;
   static constexpr Handle kNoSocket = -1;
+  Pumping pumping_;
   Handle socket_ = kNoSocket;
   bool connected_ = false;
   const char* last_error_ = "";

@@ -34,13 +34,16 @@ run=$(mktemp -d /dev/shm/tamrix-mariadb.XXXXXX 2>/dev/null || mktemp -d /tmp/tam
 cp -a "$template/." "$run/data" 2>/dev/null || { mkdir -p "$run/data" && cp -a "$template/." "$run/data/"; }
 sock=$run/mysqld.sock
 
-free_port() {  # a port nobody listens on, from a range unlikely to be used
+free_port() {
+  # Below Linux's ephemeral range (32768 and up), so that the tests' own client
+  # connections and port-0 listeners cannot take it between the check and the bind;
+  # any socket state counts, TIME_WAIT included.
   local p
   for _ in $(seq 1 50); do
-    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
+    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 12000 ))
+    if ! ss -Htan "sport = :$p" 2>/dev/null | grep -q .; then echo "$p"; return; fi
   done
-  echo $(( 20000 + RANDOM % 40000 ))
+  echo $(( 20000 + RANDOM % 12000 ))
 }
 
 child=""
