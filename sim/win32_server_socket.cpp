@@ -1,6 +1,9 @@
-#include <windows.h>
-#include <winsock2.h>  // before windows.h
+// Winsock first: windows.h would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include "sim/server_socket.h"
 
