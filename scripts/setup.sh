@@ -10,8 +10,7 @@ need=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
   mariadb-server mariadb-client openssl
-  xvfb xauth
-  procps iproute2
+  procps iproute2 util-linux
 )
 
 missing=()
