@@ -26,10 +26,6 @@ WaitResult WaitFor(Handle s, short events, int timeout_ms) noexcept {
 }
 }  // namespace
 
-bool SocketsReady() noexcept {
-  return true;
-}
-
 Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {

@@ -13,9 +13,6 @@ inline constexpr Handle kNoSocket = -1;
 
 enum class WaitResult { kReady, kTimeout, kError };
 
-/// Starts the socket library once per process (Winsock); true when usable.
-bool SocketsReady() noexcept;
-
 /// A listening socket bound to 127.0.0.1:`port` (0 = any free port), or
 /// kNoSocket with `error` set. `bound_port` receives the port actually bound.
 Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept;

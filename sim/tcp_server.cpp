@@ -1,5 +1,7 @@
 #include "sim/tcp_server.h"
 
+#include "frame/platform/tcp_client.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -67,7 +69,7 @@ bool TcpServer::Start(std::uint16_t port, std::string* error) {
     if (error) *error = "already running";
     return false;
   }
-  if (!net::SocketsReady()) {
+  if (!platform::SocketsReady()) {
     if (error) *error = "socket library not available";
     return false;
   }

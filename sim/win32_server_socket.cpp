@@ -9,17 +9,6 @@
 
 namespace tamrix::sim::net {
 namespace {
-struct Winsock {
-  bool ok = false;
-  Winsock() noexcept {
-    WSADATA data;
-    ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok) ::WSACleanup();
-  }
-};
-
 SOCKET S(Handle h) {
   return static_cast<SOCKET>(h);
 }
@@ -43,11 +32,6 @@ WaitResult WaitFor(Handle s, bool for_write, int timeout_ms) noexcept {
   return rc == 0 ? WaitResult::kTimeout : WaitResult::kReady;
 }
 }  // namespace
-
-bool SocketsReady() noexcept {
-  static Winsock winsock;  // started once, on first use
-  return winsock.ok;
-}
 
 Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept {
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -16,6 +16,10 @@ std::int64_t MonotonicMs() noexcept {
   return detail::MonotonicMs();
 }
 
+bool SocketsReady() noexcept {
+  return detail::SocketsReady();
+}
+
 bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexcept {
   Close();
   std::uint8_t address[4];

@@ -77,6 +77,9 @@ class TcpClient {
   const char* last_error_ = "";
 };
 
+/// Starts the socket library once per process (Winsock); true when sockets can be used.
+bool SocketsReady() noexcept;
+
 /// Parses a dotted quad strictly: four decimal numbers 0 to 255, nothing else.
 bool ParseIPv4(std::string_view text, std::uint8_t out[4]) noexcept;
 /// Parses a port: decimal digits only, 1 to 65535.
