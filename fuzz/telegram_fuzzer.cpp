@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/block/number_text.h"
+#include "core/block/number_text.h"
 #include "meter/telegram.h"
 
 namespace {

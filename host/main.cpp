@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/block/number_text.h"
-#include "frame/block/pins.h"
+#include "core/block/number_text.h"
+#include "core/block/pins.h"
 #include "host/plugin.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <dlfcn.h>
 #endif
 
-#include "frame/block/extended.h"
+#include "core/block/extended.h"
 
 namespace tamrix::host {
 

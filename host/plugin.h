@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/block/extended.h"
-#include "frame/block/text.h"
+#include "core/block/extended.h"
+#include "core/block/text.h"
 
 namespace tamrix::host {
 

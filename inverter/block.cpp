@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/block/number_text.h"
-#include "frame/platform/local_time.h"
+#include "core/block/number_text.h"
+#include "core/platform/local_time.h"
 #include "inverter/build_policy.h"
 
 namespace tamrix::inverter {

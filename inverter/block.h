@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frame/block/text.h"
-#include "frame/block/values.h"
-#include "frame/log/log.h"
+#include "core/block/text.h"
+#include "core/block/values.h"
+#include "core/log/log.h"
 #include "inverter/link.h"
 
 namespace tamrix::inverter {

@@ -1,8 +1,8 @@
 // The eight functions the host binds by name.
 #include <cstdint>
 
-#include "frame/block/export.h"
-#include "frame/block/pins.h"
+#include "core/block/export.h"
+#include "core/block/pins.h"
 #include "inverter/block.h"
 
 TAMRIX_DEFINE_BLOCK_EXPORTS(tamrix::inverter)

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "frame/block/number_text.h"
+#include "core/block/number_text.h"
 
 namespace tamrix::inverter {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "frame/block/text.h"
+#include "core/block/text.h"
 
 namespace tamrix::inverter {
 

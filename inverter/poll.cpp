@@ -1,7 +1,8 @@
-#include "frame/block/number_text.h"
-#include "frame/platform/local_time.h"
-#include "frame/platform/message_pump.h"
-#include "frame/platform/tcp_client.h"
+#include "core/block/number_text.h"
+#include "core/platform/deadline.h"
+#include "core/platform/local_time.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/tcp_client.h"
 #include "inverter/block.h"
 #include "inverter/build_policy.h"
 

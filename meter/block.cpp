@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/platform/local_time.h"
+#include "core/platform/local_time.h"
 
 namespace tamrix::meter {
 

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/platform/local_time.h"
-#include "frame/platform/message_pump.h"
-#include "frame/platform/tcp_client.h"
+#include "core/platform/deadline.h"
+#include "core/platform/local_time.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/tcp_client.h"
 #include "meter/block.h"
 
 namespace tamrix::meter {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "frame/block/number_text.h"
+#include "core/block/number_text.h"
 
 namespace tamrix::meter {
 namespace {

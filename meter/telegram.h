@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frame/block/text.h"
+#include "core/block/text.h"
 
 namespace tamrix::meter {
 

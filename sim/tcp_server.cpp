@@ -1,6 +1,6 @@
 #include "sim/tcp_server.h"
 
-#include "frame/platform/tcp_client.h"
+#include "core/platform/tcp_client.h"
 
 #include <algorithm>
 #include <chrono>

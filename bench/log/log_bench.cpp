@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "frame/log/log.h"
+#include "core/log/log.h"
 #include "tests/support/mariadb_env.h"
 
 namespace {

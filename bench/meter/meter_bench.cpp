@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/platform/tcp_client.h"
+#include "core/platform/tcp_client.h"
 #include "meter/block.h"
 #include "meter/telegram.h"
 #include "sim/p1_bridge_simulator.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "frame/platform/message_pump.h"
+#include "core/platform/message_pump.h"
 #include "inverter/block.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"

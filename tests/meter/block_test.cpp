@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/platform/message_pump.h"
+#include "core/platform/message_pump.h"
 #include "host/plugin.h"
 #include "meter/block.h"
 #include "sim/p1_bridge_simulator.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/block/number_text.h"
+#include "core/block/number_text.h"
 #include "tests/meter/p1_fixture.h"
 
 namespace tamrix::meter {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/platform/tcp_client.h"
+#include "core/platform/tcp_client.h"
 #include "sim/p1_bridge_simulator.h"
 #include "tests/sim/sim_test_support.h"
 

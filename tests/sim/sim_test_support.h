@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "frame/platform/tcp_client.h"
+#include "core/platform/tcp_client.h"
 #include "sim/inverter_frame.h"
 
 namespace tamrix::sim::testing {

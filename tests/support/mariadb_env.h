@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/mysql/client.h"
+#include "core/mysql/client.h"
 
 namespace tamrix::test {
 

@@ -1,0 +1,61 @@
+// The measurement log: one reading becomes one row of the year's MySQL table.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/block/text.h"
+#include "core/platform/local_time.h"
+
+namespace tamrix::log {
+
+/// Connection data, table and row identity, taken from the block's text pins.
+/// One set per loaded plug-in, shared by its blocks.
+struct LogSettings {
+  block::FixedText SqlServer;
+  block::FixedText SqlPort;
+  block::FixedText SqlUser;
+  block::FixedText SqlPassword;
+  block::FixedText SqlDatabase;
+  block::FixedText TableName;  ///< already carries "_" and the year
+  block::FixedText SensorId;
+  block::FixedText Interval;
+};
+
+/// Which table layout and configuration table a plug-in writes.
+enum class Layout { kInverter, kMeter };
+
+struct LogTarget {
+  Layout layout;
+  int connect_timeout_ms;  ///< 15000 for Zolder and Tesmora, 3000 for Loods
+};
+
+/// Result of one call: 0 the connection was opened and the row written,
+/// 1 connection impossible (or a later failure: the row was not written),
+/// 2 server, port, user or database text empty (nothing attempted).
+enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
+
+/// Connects, creates the table when missing, stores the interval in the
+/// configuration table, appends one row, disconnects. `values` are the value
+/// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
+/// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
+/// `decimal_separator`. Never throws.
+int LogMeasurement(const LogSettings& settings, const LogTarget& target,
+                   std::span<const std::string_view> values, char decimal_separator) noexcept;
+
+/// Number of value texts a layout takes (8 inverter, 20 meter).
+std::size_t ValueCount(Layout layout) noexcept;
+/// The layout's column names in table order: the date-time and sensor id
+/// columns first, then one per value text (without Teller, which the server fills).
+std::span<const std::string_view> ColumnNames(Layout layout) noexcept;
+/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table`.
+std::string CreateTableStatement(Layout layout, std::string_view table);
+/// The configuration table: tamrix_config_col (inverter) or tamrix_config_P1 (meter).
+std::string_view ConfigTable(Layout layout) noexcept;
+
+/// For tests: the clock that gives the row's date and time (nullptr: the computer's local time).
+using NowFunction = platform::LocalDateTime (*)() noexcept;
+void SetNowForTesting(NowFunction now) noexcept;
+
+}  // namespace tamrix::log

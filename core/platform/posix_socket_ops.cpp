@@ -1,0 +1,74 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/platform/socket_ops.h"
+
+namespace tamrix::platform::detail {
+
+bool SocketsReady() noexcept {
+  return true;
+}
+
+Handle OpenNonBlocking() noexcept {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return kNoSocket;
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr.s_addr, address, 4);
+  const int rc = ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return rc == 0 || errno == EINPROGRESS || errno == EINTR;
+}
+
+PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
+  pollfd p{static_cast<int>(s), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return PollResult::kError;
+  if (rc == 0) return PollResult::kTimeout;
+  // Hang-up and errors count as ready: the next call tells which it was.
+  return PollResult::kReady;
+}
+
+int PendingError(Handle s) noexcept {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
+  const ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<long>(n);
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
+  const ssize_t n = ::recv(static_cast<int>(s), data, size, 0);
+  if (n >= 0) return static_cast<long>(n);
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
+}
+
+void ShutdownAndClose(Handle s, bool connected) noexcept {
+  if (connected) ::shutdown(static_cast<int>(s), SHUT_RDWR);
+  ::close(static_cast<int>(s));
+}
+
+}  // namespace tamrix::platform::detail

@@ -1,0 +1,32 @@
+// The few socket primitives that differ between platforms; tcp_client.cpp
+// builds the deadline logic on top of them. Internal to the platform layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamrix::platform::detail {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoSocket = -1;
+
+enum class PollResult { kReady, kTimeout, kError };
+
+/// Starts the socket library once per process (Winsock); true when usable.
+bool SocketsReady() noexcept;
+/// A non-blocking IPv4 stream socket, or kNoSocket.
+Handle OpenNonBlocking() noexcept;
+/// Starts connecting; true when connected or in progress.
+bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept;
+/// Waits at most `timeout_ms` (0: check once) for readability or writability.
+PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept;
+/// The pending error of the socket (SO_ERROR), 0 when none.
+int PendingError(Handle s) noexcept;
+/// Sends or receives what can go without waiting: bytes moved, 0 when it would
+/// block (send) or the peer closed (receive), -1 on error, -2 when a receive would block.
+long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
+long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
+/// Shuts down both directions (when connected) and releases the socket.
+void ShutdownAndClose(Handle s, bool connected) noexcept;
+
+}  // namespace tamrix::platform::detail

@@ -1,0 +1,167 @@
+#include "core/platform/tcp_client.h"
+
+#include <algorithm>
+
+#include "core/platform/deadline.h"
+#include "core/platform/local_time.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/socket_ops.h"
+
+namespace tamrix::platform {
+namespace {
+// How often a wait lets the host's window messages through while an anti-freeze is held.
+constexpr int kPumpSliceMs = 20;
+}  // namespace
+
+bool SocketsReady() noexcept {
+  return detail::SocketsReady();
+}
+
+bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexcept {
+  Close();
+  std::uint8_t address[4];
+  std::uint16_t port_number = 0;
+  if (!ParseIPv4(host, address)) {
+    SetError("Invalid IP address");
+    return false;
+  }
+  if (!ParsePort(port, port_number)) {
+    SetError("Invalid port number");
+    return false;
+  }
+  if (!detail::SocketsReady()) {
+    SetError("Socket library not available");
+    return false;
+  }
+  socket_ = detail::OpenNonBlocking();
+  if (socket_ == kNoSocket) {
+    SetError("Cannot create socket");
+    return false;
+  }
+  if (!detail::StartConnect(socket_, address, port_number)) {
+    SetError("Connection refused");
+    Close();
+    return false;
+  }
+  return true;
+}
+
+int TcpClient::Wait(WaitFor what, int timeout_ms) noexcept {
+  if (socket_ == kNoSocket) return -1;
+  const bool for_write = what == WaitFor::kWrite;
+  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
+  for (;;) {
+    int slice = timeout_ms < 0 ? kPumpSliceMs * 50 : timeout_ms;
+    if (deadline >= 0) {
+      slice = static_cast<int>(std::max<std::int64_t>(0, deadline - MonotonicMs()));
+    }
+    const bool pump = pumping_ == Pumping::kWithAntiFreeze && AntiFreeze::Active();
+    if (pump) slice = std::min(slice, kPumpSliceMs);
+    switch (detail::PollOnce(socket_, for_write, slice)) {
+      case detail::PollResult::kReady:
+        return 1;
+      case detail::PollResult::kError:
+        return -1;
+      case detail::PollResult::kTimeout:
+        break;
+    }
+    if (pump) ProcessMessages();
+    if (deadline >= 0 && MonotonicMs() >= deadline) return 0;
+  }
+}
+
+bool TcpClient::WaitWritable(int timeout_ms) noexcept {
+  if (socket_ == kNoSocket) {
+    SetError("Not connected");
+    return false;
+  }
+  const int ready = Wait(WaitFor::kWrite, timeout_ms);
+  const int pending = detail::PendingError(socket_);
+  if (ready == 1 && pending == 0) {
+    connected_ = true;
+    return true;
+  }
+  SetError(ready == 0 ? "Connect timed out" : "Connection refused");
+  return false;
+}
+
+bool TcpClient::Connect(std::string_view host, std::string_view port, int timeout_ms,
+                        const char** error) noexcept {
+  const bool ok = StartConnect(host, port) && WaitWritable(timeout_ms);
+  if (!ok && error != nullptr) *error = last_error_;
+  return ok;
+}
+
+bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept {
+  if (socket_ == kNoSocket || !connected_) {
+    SetError("Not connected");
+    return false;
+  }
+  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
+  while (size > 0) {
+    const long sent = detail::SendSome(socket_, data, size);
+    if (sent < 0) {
+      SetError("Send failed");
+      return false;
+    }
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    int left = -1;
+    if (deadline >= 0) {
+      left = static_cast<int>(deadline - MonotonicMs());
+      if (left <= 0) {
+        SetError("Send timed out");
+        return false;
+      }
+    }
+    if (Wait(WaitFor::kWrite, left) != 1) {
+      SetError("Send timed out");
+      return false;
+    }
+  }
+  return true;
+}
+
+RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) noexcept {
+  if (socket_ == kNoSocket || !connected_) {
+    SetError("Not connected");
+    return {RecvStatus::kError, 0};
+  }
+  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
+  for (;;) {
+    const long got = detail::RecvSome(socket_, buffer, capacity);
+    if (got > 0) return {RecvStatus::kData, static_cast<std::size_t>(got)};
+    if (got == 0) {
+      SetError("Connection closed gracefully");
+      return {RecvStatus::kClosed, 0};
+    }
+    if (got == -1) {
+      SetError("Connection reset by peer");
+      return {RecvStatus::kError, 0};
+    }
+    int left = -1;
+    if (deadline >= 0) {
+      left = static_cast<int>(std::max<std::int64_t>(0, deadline - MonotonicMs()));
+    }
+    const int ready = Wait(WaitFor::kRead, left);
+    if (ready == 0) {
+      SetError("Read timed out");
+      return {RecvStatus::kTimeout, 0};
+    }
+    if (ready < 0) {
+      SetError("Socket error");
+      return {RecvStatus::kError, 0};
+    }
+  }
+}
+
+void TcpClient::Close() noexcept {
+  if (socket_ != kNoSocket) detail::ShutdownAndClose(socket_, connected_);
+  socket_ = kNoSocket;
+  connected_ = false;
+}
+
+}  // namespace tamrix::platform

@@ -1,0 +1,321 @@
+// The measurement log against the throwaway MariaDB of the "mariadb" fixture.
+// Each test works in a database of its own, so tests stay independent.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/mysql/wire.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/mariadb_env.h"
+
+namespace tamrix::log {
+namespace {
+using test::MariaDbEnv;
+using test::SqlSession;
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+platform::LocalDateTime FixedNow() noexcept { return {2026, 3, 7, 14, 5, 9}; }
+
+const std::array<std::string_view, 8> kInverterValues = {"21.5", "3.25", "312.4", "5.1",
+                                                         "1580",  "231.7", "12345.6", "8760"};
+
+std::array<std::string_view, 20> MeterValues() {
+  return {"1234,567", "2345,678", "12,3", "45,6", "0,456", "0", "230,1", "229,8", "231", "1",
+          "0,5",      "1,5",      "0,2",  "0,1",  "0,1",   "0", "0",     "0",     "987,654", "2"};
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = test::LoadMariaDbEnv();
+    ASSERT_TRUE(e) << test::kMariaDbMissing;
+    env = *e;
+    SetNowForTesting(&FixedNow);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    db = std::string("log_") + info->name();
+    SqlSession admin(env);
+    ASSERT_TRUE(admin.ok()) << admin.error();
+    ASSERT_TRUE(admin.Exec("DROP DATABASE IF EXISTS " + db));
+    ASSERT_TRUE(admin.Exec("CREATE DATABASE " + db));
+    for (const char* t : {"tamrix_config_col", "tamrix_config_P1"}) {
+      ASSERT_TRUE(admin.Exec("CREATE TABLE " + db + "." + t +
+                             " (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(255))"));
+    }
+  }
+  void TearDown() override { SetNowForTesting(nullptr); }
+
+  LogSettings Settings(std::string_view table = "PV_2026") const {
+    LogSettings s;
+    s.SqlServer.Assign(env.host);
+    s.SqlPort.Assign(env.port);
+    s.SqlUser.Assign(env.user);
+    s.SqlPassword.Assign(env.password);
+    s.SqlDatabase.Assign(db);
+    s.TableName.Assign(table);
+    s.SensorId.Assign("7");
+    s.Interval.Assign("60");
+    return s;
+  }
+  int LogInverter(const LogSettings& s, std::span<const std::string_view> values = kInverterValues,
+                  char sep = '.', int timeout_ms = 15000) {
+    return LogMeasurement(s, {Layout::kInverter, timeout_ms}, values, sep);
+  }
+  Rows Query(const std::string& sql) {
+    SqlSession session(env, db);
+    EXPECT_TRUE(session.ok()) << session.error();
+    return session.Rows(sql);
+  }
+  std::string Value(const std::string& sql) {
+    SqlSession session(env, db);
+    return session.Value(sql);
+  }
+  bool Exec(const std::string& sql) {
+    SqlSession session(env, db);
+    const bool ok = session.Exec(sql);
+    EXPECT_TRUE(ok) << sql << ": " << session.error();
+    return ok;
+  }
+  /// name, type, nullable, extra, key of each column, in table order.
+  Rows Columns(const std::string& table) {
+    return Query(
+        "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA, COLUMN_KEY FROM information_schema.columns "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION");
+  }
+
+  MariaDbEnv env;
+  std::string db;
+};
+
+Rows Expected(std::span<const std::string_view> names, std::string_view id_name) {
+  Rows r;
+  r.push_back({"DatumTijd", "datetime", "YES", "", ""});
+  r.push_back({std::string(id_name), "decimal(9,2)", "YES", "", ""});
+  for (const auto n : names) r.push_back({std::string(n), "decimal(9,2)", "NO", "", ""});
+  r.push_back({"Teller", "int(11)", "NO", "auto_increment", "PRI"});
+  return r;
+}
+
+TEST(LogStatements, CreateStatementIsTheLayoutJoinedByCrLf) {
+  const std::string inv = CreateTableStatement(Layout::kInverter, "PV_2026");
+  EXPECT_EQ(inv.substr(0, 25), "CREATE TABLE PV_2026\r\n(\r\n");
+  EXPECT_NE(inv.find("\r\nSensorID  decimal(9,2),\r\nTmp       decimal(9,2) not null,\r\n"), std::string::npos);
+  EXPECT_NE(inv.find("ETIM      decimal(9,2) not null,\r\nTeller int PRIMARY KEY AUTO_INCREMENT\r\n);"), std::string::npos);
+  EXPECT_EQ(inv.back(), ';');
+  const std::string met = CreateTableStatement(Layout::kMeter, "P1_2026");
+  EXPECT_NE(met.find("DatumTijd datetime(0),\r\nsensorid decimal(9,2),\r\nM181     decimal(9,2) not null,"), std::string::npos);
+  EXPECT_NE(met.find("Tar      decimal(9,2) not null,\r\nTeller   int PRIMARY KEY AUTO_INCREMENT\r\n);"), std::string::npos);
+  EXPECT_EQ(ValueCount(Layout::kInverter), 8u);
+  EXPECT_EQ(ValueCount(Layout::kMeter), 20u);
+}
+
+TEST_F(LogTest, FirstCallCreatesTheInverterLayoutAndTheNextCreatesNothing) {
+  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  const auto names = ColumnNames(Layout::kInverter).subspan(2);
+  EXPECT_EQ(Columns("PV_2026"), Expected(names, "SensorID"));
+  // A second CREATE TABLE would fail on the existing table and give status 1.
+  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  const Rows rows = Query("SELECT DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM FROM PV_2026 ORDER BY Teller");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{
+                         "2026-03-07 14:05:09", "7.00", "21.50", "3.25", "312.40", "5.10",
+                         "1580.00", "231.70", "12345.60", "8760.00"}));
+  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), "60");
+}
+
+TEST_F(LogTest, MeterLayoutWithDecimalCommas) {
+  LogSettings s = Settings("P1_2026");
+  const auto values = MeterValues();
+  ASSERT_EQ(LogMeasurement(s, {Layout::kMeter, 15000}, values, ','), kLogOk);
+  const auto names = ColumnNames(Layout::kMeter).subspan(2);
+  EXPECT_EQ(Columns("P1_2026"), Expected(names, "sensorid"));
+  EXPECT_EQ(Value("SELECT M181 FROM P1_2026"), "1234.57");  // the server rounds to two decimals
+  EXPECT_EQ(Value("SELECT Gas FROM P1_2026"), "987.65");
+  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_P1"), "60");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"), "0");
+}
+
+TEST_F(LogTest, InverterTextsWithARegionalComma) {
+  const std::array<std::string_view, 8> v = {"21,5", "3", "-1,25", "0,5", "0", "230", "1,005", "9"};
+  ASSERT_EQ(LogInverter(Settings(), v, ','), kLogOk);
+  EXPECT_EQ(Value("SELECT VPV FROM PV_2026"), "-1.25");
+}
+
+TEST_F(LogTest, TableUnderAnotherLetterCaseIsUsedNotCreated) {
+  ASSERT_TRUE(Exec(CreateTableStatement(Layout::kInverter, "pv_2026")));
+  ASSERT_EQ(LogInverter(Settings("PV_2026")), kLogOk);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"
+                  " AND TABLE_NAME LIKE 'pv%'"), "1");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM pv_2026"), "1");
+}
+
+TEST_F(LogTest, EmptyConfigTableGainsOneRowAndKeepsIt) {
+  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{"60"}}));
+  // The same interval again: matched but unchanged, so no second row.
+  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{"60"}}));
+}
+
+TEST_F(LogTest, SeveralConfigRowsOnlyTheFirstIsUpdated) {
+  ASSERT_TRUE(Exec("INSERT INTO tamrix_config_col (mpInterval) VALUES ('a'), ('b'), ('c')"));
+  LogSettings s = Settings();
+  s.Interval.Assign("300");
+  ASSERT_EQ(LogInverter(s), kLogOk);
+  EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col ORDER BY id"), (Rows{{"300"}, {"b"}, {"c"}}));
+}
+
+TEST_F(LogTest, EmptySensorIdIsNull) {
+  LogSettings s = Settings();
+  s.SensorId.Clear();
+  ASSERT_EQ(LogInverter(s), kLogOk);
+  const Rows rows = Query("SELECT SensorID FROM PV_2026");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0][0].has_value());
+}
+
+TEST_F(LogTest, EmptyPasswordLogsIn) {
+  LogSettings s = Settings();
+  s.SqlUser.Assign(env.nopw_user);
+  s.SqlPassword.Clear();
+  EXPECT_EQ(LogInverter(s), kLogOk);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "1");
+}
+
+TEST_F(LogTest, MissingLoginDataIsStatus2) {
+  for (int field = 0; field < 4; ++field) {
+    LogSettings s = Settings();
+    block::FixedText* f[] = {&s.SqlServer, &s.SqlPort, &s.SqlUser, &s.SqlDatabase};
+    f[field]->Clear();
+    EXPECT_EQ(LogInverter(s), kLogNoSetup) << field;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"), "2");
+}
+
+TEST_F(LogTest, PortNotANumberTouchesNothing) {
+  for (const char* port : {"33o6", "3306 ", "-1", "99999", "0x10"}) {
+    LogSettings s = Settings();
+    s.SqlPort.Assign(port);
+    EXPECT_EQ(LogInverter(s), kLogNotOnline) << port;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"), "2");
+}
+
+TEST_F(LogTest, NothingListeningIsStatus1Quickly) {
+  std::string port;
+  {
+    test::LoopbackListener l;  // a port that was free a moment ago, closed again
+    port = l.port_text();
+  }
+  LogSettings s = Settings();
+  s.SqlPort.Assign(port);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 3000), kLogNotOnline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+}
+
+TEST_F(LogTest, SilentServerIsStatus1WithinTheConnectTimeout) {
+  test::LoopbackListener silent;  // the system accepts; nobody ever greets
+  LogSettings s = Settings();
+  s.SqlPort.Assign(silent.port_text());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1000), kLogNotOnline);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(LogTest, WrongPasswordAndUnknownDatabaseAreStatus1) {
+  LogSettings s = Settings();
+  s.SqlPassword.Assign("not-the-password");
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  s = Settings();
+  s.SqlDatabase.Assign("no_such_database_here");
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  s = Settings();
+  s.SqlServer.Assign("db.example.invalid");
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+}
+
+TEST_F(LogTest, TableNameNotAnIdentifierSendsNothing) {
+  for (const char* name : {"PV 2026", "PV_2026;DROP TABLE tamrix_config_col", "PV`2026", "PV-2026",
+                           "PV_2026/*", "", "2026"}) {
+    EXPECT_EQ(LogInverter(Settings(name)), kLogNotOnline) << name;
+  }
+  EXPECT_EQ(LogInverter(Settings(std::string(65, 'T'))), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"), "0");  // the interval was not stored either
+  EXPECT_EQ(LogInverter(Settings(std::string(64, 'T'))), kLogOk);
+}
+
+TEST_F(LogTest, ValueNotANumberIsStatus1AndEarlierStepsStayDone) {
+  for (const std::string_view bad : {"12a", "1.2.3", "1e5", " 1", "0x10", "1;DROP TABLE PV_2026",
+                                     "1' OR '1'='1", "--1", "1,5"}) {
+    std::array<std::string_view, 8> v = kInverterValues;
+    v[3] = bad;
+    EXPECT_EQ(LogInverter(Settings(), v, '.'), kLogNotOnline) << bad;
+  }
+  LogSettings s = Settings();
+  s.SensorId.Assign("7; DELETE FROM tamrix_config_col");
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");  // created, but no row
+  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), "60");  // stored
+}
+
+TEST_F(LogTest, EmptyValueInANotNullColumnIsRefused) {
+  std::array<std::string_view, 8> v = kInverterValues;
+  v[0] = "";
+  EXPECT_EQ(LogInverter(Settings(), v), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
+}
+
+TEST_F(LogTest, HostileIntervalTextsAreStoredLiterally) {
+  const std::vector<std::string> texts = {
+      "'; DROP TABLE tamrix_config_col; --", "\\", "\\'", "a\\'b\"c", "x' OR 1=1 #", "/* c */ 5;",
+      "\xe2\x82\xac", std::string(255, '\'')};
+  for (const auto& t : texts) {
+    LogSettings s = Settings();
+    s.Interval.Assign(t);
+    ASSERT_EQ(LogInverter(s), kLogOk) << t;
+    EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{t}})) << t;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), std::to_string(texts.size()));
+  // Too long for the column: refused by the server, not cut into SQL.
+  ASSERT_TRUE(Exec("UPDATE tamrix_config_col SET mpInterval = '1'"));
+  ASSERT_TRUE(Exec("ALTER TABLE tamrix_config_col MODIFY mpInterval varchar(8)"));
+  LogSettings s = Settings();
+  s.Interval.Assign("123456789';DROP TABLE PV_2026;--");
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), std::to_string(texts.size()));
+}
+
+TEST_F(LogTest, MissingConfigTableIsStatus1AfterTheTableIsCreated) {
+  ASSERT_TRUE(Exec("DROP TABLE tamrix_config_col"));
+  EXPECT_EQ(LogInverter(Settings()), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
+}
+
+// The escaping against the real server, in both quoting modes of a session.
+TEST_F(LogTest, EscapingRoundTripsInBothServerModes) {
+  SqlSession session(env, db);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.Exec("CREATE TABLE esc (t varchar(255))"));
+  const std::string hostile = std::string("a'b\\c\"d\n\r\x1a e") + '\0' + "'; DROP TABLE esc; -- \\'";
+  for (const char* mode : {"SET SESSION sql_mode = 'STRICT_ALL_TABLES'",
+                           "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES'"}) {
+    ASSERT_TRUE(session.Exec(mode));
+    ASSERT_TRUE(session.Exec("DELETE FROM esc"));
+    std::string sql = "INSERT INTO esc VALUES (";
+    mysql::AppendQuoted(sql, hostile, session.connection().no_backslash_escapes());
+    sql += ")";
+    ASSERT_TRUE(session.Exec(sql)) << mode << ": " << session.error();
+    EXPECT_EQ(session.Value("SELECT t FROM esc"), hostile) << mode;
+  }
+  EXPECT_TRUE(session.connection().no_backslash_escapes());
+}
+
+}  // namespace
+}  // namespace tamrix::log
