@@ -1,11 +1,13 @@
 #include "core/log/log.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "core/block/number_text.h"
 #include "core/mysql/client.h"
 #include "core/mysql/wire.h"
+#include "core/platform/host_text.h"
 #include "core/platform/tcp_client.h"
 
 namespace tamrix::log {
@@ -90,88 +92,104 @@ bool AppendNumber(std::string& sql, std::string_view text, char separator) {
   return true;
 }
 
-int Run(const LogSettings& s, const LogTarget& target, std::span<const std::string_view> values,
-        char decimal_separator) {
-  if (s.SqlServer.empty() || s.SqlPort.empty() || s.SqlUser.empty() || s.SqlDatabase.empty()) {
-    return kLogNoSetup;
+/// A name we validated as a plain identifier, quoted so that names such as
+/// 1e1_2026 (which MySQL would read as a number) still name a table.
+void AppendName(std::string& sql, std::string_view name) {
+  sql.push_back('`');
+  sql += name;
+  sql.push_back('`');
+}
+
+/// Reads the table list as a stream and keeps only whether our table (or its
+/// twin under another letter case) is there, and under which name.
+class TableFinder final : public mysql::RowSink {
+ public:
+  explicit TableFinder(std::string_view wanted) : wanted_(wanted) {}
+  void Row(std::span<const std::optional<std::string>> cells) override {
+    if (found_ || cells.empty() || !cells[0] || !EqualNoCase(*cells[0], wanted_)) return;
+    found_ = true;
+    listed_name_ = *cells[0];
   }
-  // Refused before any traffic: a name we would otherwise have to paste into SQL,
-  // a port that is no number, or values that do not fit the layout.
-  std::uint16_t port = 0;
-  if (!mysql::IsPlainIdentifier(s.TableName.view()) || !platform::ParsePort(s.SqlPort.view(), port) ||
-      values.size() != ValueCount(target.layout)) {
+  bool found() const noexcept { return found_; }
+  const std::string& listed_name() const noexcept { return listed_name_; }
+
+ private:
+  std::string_view wanted_;
+  bool found_ = false;
+  std::string listed_name_;
+};
+
+// A database of a few thousand tables is large; this leaves ample room and
+// still bounds what a server can make one log call read.
+constexpr mysql::ResultLimits kTableListLimits{100000, 8u << 20, 1};
+// Every other statement answers with an OK, or (the probe) one row.
+constexpr mysql::ResultLimits kSmallResult{4, 16u << 10, 1};
+
+// A server that is not strict clips a value that does not fit its column
+// (a counter above 9999999.99, an interval longer than its column) and only
+// warns: the row would be stored wrong and reported as written. Made strict
+// for our session, such a value fails the statement instead. A server that is
+// strict already stays as it was.
+constexpr std::string_view kStrictSession =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
+
+int Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
+          std::span<const std::string_view> values, char decimal_separator) {
+  std::string interval;
+  if (!mysql::IsPlainIdentifier(s.TableName.view()) || values.size() != ValueCount(target.layout) ||
+      !platform::HostTextToUtf8(s.Interval.view(), interval)) {
     return kLogNotOnline;
   }
-
-  mysql::Connection conn;
-  mysql::ConnectParams params;
-  params.host = s.SqlServer.view();
-  params.port = s.SqlPort.view();
-  params.user = s.SqlUser.view();
-  params.password = s.SqlPassword.view();
-  params.database = s.SqlDatabase.view();
-  params.connect_timeout_ms = target.connect_timeout_ms;
-  params.read_timeout_ms = target.connect_timeout_ms;
-  if (!conn.Connect(params)) return kLogNotOnline;
-
-  // From here on every failure ends the call with status 1 after closing;
-  // what earlier statements did stays done.
-  struct QuitOnExit {
-    mysql::Connection& c;
-    ~QuitOnExit() { c.Quit(); }
-  } quit{conn};
+  if (!conn.Query(kStrictSession, kSmallResult).ok) return kLogNotOnline;
 
   // The table check: the current database's tables, compared without regard
   // to case. The row then goes to the table under the name the server listed,
   // so it also lands on a server whose table names are case-sensitive.
   std::string table(s.TableName.view());
-  const mysql::QueryResult tables = conn.Query("SHOW TABLES");
-  if (!tables.ok) return kLogNotOnline;
-  bool present = false;
-  for (const auto& row : tables.result.rows) {
-    if (!present && !row.empty() && row[0] && EqualNoCase(*row[0], table)) {
-      present = true;
-      table = *row[0];
-    }
+  TableFinder finder(table);
+  if (!conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return kLogNotOnline;
+  if (finder.found() && mysql::IsPlainIdentifier(finder.listed_name())) {
+    table = finder.listed_name();
+  } else if (!finder.found() && !conn.Query(CreateTableStatement(target.layout, table), kSmallResult).ok) {
+    return kLogNotOnline;
   }
-  if (!present && !conn.Query(CreateTableStatement(target.layout, table)).ok) return kLogNotOnline;
 
   // The interval goes to the first row of the configuration table. With
   // CLIENT_FOUND_ROWS the UPDATE counts matched rows, so 0 means "no row".
   const std::string_view config = ConfigTable(target.layout);
   std::string sql = "UPDATE ";
-  sql += config;
-  sql += " SET mpInterval = ";
-  mysql::AppendQuoted(sql, s.Interval.view(), conn.no_backslash_escapes());
+  AppendName(sql, config);
+  sql += " SET `mpInterval` = ";
+  mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
   sql += " LIMIT 1";
-  const mysql::QueryResult update = conn.Query(sql);
+  const mysql::QueryResult update = conn.Query(sql, kSmallResult);
   if (!update.ok) return kLogNotOnline;
   bool empty = update.info.affected_rows == 0;
   if (empty && !(conn.capabilities() & mysql::kClientFoundRows)) {
     std::string probe = "SELECT 1 FROM ";
-    probe += config;
+    AppendName(probe, config);
     probe += " LIMIT 1";
-    const mysql::QueryResult any = conn.Query(probe);
+    const mysql::QueryResult any = conn.Query(probe, kSmallResult);
     if (!any.ok) return kLogNotOnline;
     empty = any.result.rows.empty();
   }
   if (empty) {
     sql = "INSERT INTO ";
-    sql += config;
-    sql += " (mpInterval) VALUES (";
-    mysql::AppendQuoted(sql, s.Interval.view(), conn.no_backslash_escapes());
+    AppendName(sql, config);
+    sql += " (`mpInterval`) VALUES (";
+    mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
     sql += ")";
-    if (!conn.Query(sql).ok) return kLogNotOnline;
+    if (!conn.Query(sql, kSmallResult).ok) return kLogNotOnline;
   }
 
   // The row: one INSERT with its column list; the table is never read.
   const auto columns = ColumnNames(target.layout);
   sql = "INSERT INTO ";
-  sql += table;
+  AppendName(sql, table);
   sql += " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql += ", ";
-    sql += columns[i];
+    AppendName(sql, columns[i]);
   }
   const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
   char stamp[40];
@@ -186,8 +204,50 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     if (!AppendNumber(sql, v, decimal_separator)) return kLogNotOnline;
   }
   sql += ")";
-  if (!conn.Query(sql).ok) return kLogNotOnline;
+  if (!conn.Query(sql, kSmallResult).ok) return kLogNotOnline;
   return kLogOk;
+}
+
+int Run(const LogSettings& s, const LogTarget& target, std::span<const std::string_view> values,
+        char decimal_separator) {
+  if (s.SqlServer.empty() || s.SqlPort.empty() || s.SqlUser.empty() || s.SqlDatabase.empty()) {
+    return kLogNoSetup;
+  }
+  // Refused before any traffic: a name we would otherwise have to paste into SQL,
+  // a port that is no number, values that do not fit the layout, or texts that
+  // cannot be sent as UTF-8.
+  std::uint16_t port = 0;
+  std::string user, password, database, interval;
+  if (!mysql::IsPlainIdentifier(s.TableName.view()) || !platform::ParsePort(s.SqlPort.view(), port) ||
+      values.size() != ValueCount(target.layout) || !platform::HostTextToUtf8(s.SqlUser.view(), user) ||
+      !platform::HostTextToUtf8(s.SqlPassword.view(), password) ||
+      !platform::HostTextToUtf8(s.SqlDatabase.view(), database) ||
+      !platform::HostTextToUtf8(s.Interval.view(), interval)) {
+    return kLogNotOnline;
+  }
+
+  mysql::Connection conn;
+  mysql::ConnectParams params;
+  params.host = s.SqlServer.view();
+  params.port = s.SqlPort.view();
+  params.user = user;
+  params.password = password;
+  params.database = database;
+  // One deadline for the whole call: the connect time-out for the connection
+  // and the login, the same again for every statement after it together.
+  params.connect_timeout_ms = target.connect_timeout_ms;
+  params.read_timeout_ms = target.connect_timeout_ms;
+  const bool connected = conn.Connect(params);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!connected) return kLogNotOnline;
+
+  // From here on every failure ends the call with status 1 after closing;
+  // what earlier statements did stays done.
+  struct QuitOnExit {
+    mysql::Connection& c;
+    ~QuitOnExit() { c.Quit(); }
+  } quit{conn};
+  return Write(conn, s, target, values, decimal_separator);
 }
 
 }  // namespace
@@ -211,7 +271,7 @@ std::string CreateTableStatement(Layout layout, std::string_view table) {
     std::string_view line = lines[i];
     for (std::size_t at; (at = line.find("&Mtime")) != std::string_view::npos;) {
       sql += line.substr(0, at);
-      sql += table;
+      AppendName(sql, table);
       line.remove_prefix(at + 6);
     }
     sql += line;
@@ -224,6 +284,15 @@ std::string_view ConfigTable(Layout layout) noexcept {
 }
 
 void SetNowForTesting(NowFunction now) noexcept { g_now = now; }
+
+int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings, const LogTarget& target,
+                        std::span<const std::string_view> values, char decimal_separator) noexcept {
+  try {
+    return Write(conn, settings, target, values, decimal_separator);
+  } catch (...) {
+    return kLogNotOnline;
+  }
+}
 
 int LogMeasurement(const LogSettings& settings, const LogTarget& target,
                    std::span<const std::string_view> values, char decimal_separator) noexcept {

@@ -8,6 +8,10 @@
 #include "core/block/text.h"
 #include "core/platform/local_time.h"
 
+namespace tamrix::mysql {
+class Connection;
+}
+
 namespace tamrix::log {
 
 /// Connection data, table and row identity, taken from the block's text pins.
@@ -37,19 +41,27 @@ struct LogTarget {
 enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 
 /// Connects, creates the table when missing, stores the interval in the
-/// configuration table, appends one row, disconnects. `values` are the value
+/// configuration table, appends one row, disconnects. The whole call ends
+/// within twice the connect time-out, whatever the server does: the
+/// connection and login within the connect time-out, every statement after
+/// it within the same time again. Texts go to the server as UTF-8. `values` are the value
 /// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
 /// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
 /// `decimal_separator`. Never throws.
 int LogMeasurement(const LogSettings& settings, const LogTarget& target,
                    std::span<const std::string_view> values, char decimal_separator) noexcept;
 
+/// The statements of one call over a connection that is already logged in
+/// (the table check, the creation, the interval, the row); for the fuzzer.
+int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings, const LogTarget& target,
+                        std::span<const std::string_view> values, char decimal_separator) noexcept;
+
 /// Number of value texts a layout takes (8 inverter, 20 meter).
 std::size_t ValueCount(Layout layout) noexcept;
 /// The layout's column names in table order: the date-time and sensor id
 /// columns first, then one per value text (without Teller, which the server fills).
 std::span<const std::string_view> ColumnNames(Layout layout) noexcept;
-/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table`.
+/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table` in backticks.
 std::string CreateTableStatement(Layout layout, std::string_view table);
 /// The configuration table: tamrix_config_col (inverter) or tamrix_config_P1 (meter).
 std::string_view ConfigTable(Layout layout) noexcept;

@@ -1,7 +1,6 @@
 #include "core/mysql/client.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "core/mysql/rsa.h"
@@ -10,14 +9,17 @@
 namespace tamrix::mysql {
 namespace {
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using platform::Deadline;
 
 constexpr std::string_view kNative = "mysql_native_password";
 constexpr std::string_view kCachingSha2 = "caching_sha2_password";
+constexpr std::uint16_t kMoreResults = 0x0008;
+
+// The RSA step of the full caching_sha2_password login: MySQL uses keys of
+// 2048 bits (4096 at most in practice) with the exponent 65537. A larger key
+// would cost time that grows with the cube of its size, inside the host's step.
+constexpr std::size_t kMaxRsaModulusOctets = 4096 / 8;
+constexpr std::size_t kMaxRsaExponentOctets = 8;
 
 /// The socket, with a small read buffer.
 class TcpStream final : public ByteStream {
@@ -25,14 +27,13 @@ class TcpStream final : public ByteStream {
   platform::TcpClient client;
 
   bool Write(std::span<const std::uint8_t> data, int timeout_ms) override {
-    return client.SendAll(data.data(), data.size(), timeout_ms);
+    return client.SendAll(data.data(), data.size(), std::max(0, timeout_ms));
   }
   bool Read(std::uint8_t* out, std::size_t size, int timeout_ms) override {
-    const std::int64_t deadline = NowMs() + std::max(0, timeout_ms);
+    const Deadline deadline = Deadline::In(std::max(0, timeout_ms));
     while (size > 0) {
       if (begin_ == end_) {
-        const int left = static_cast<int>(std::max<std::int64_t>(0, deadline - NowMs()));
-        const platform::RecvResult r = client.Receive(buffer_, sizeof buffer_, left);
+        const platform::RecvResult r = client.Receive(buffer_, sizeof buffer_, deadline.remaining_ms());
         if (r.status != platform::RecvStatus::kData) return false;
         begin_ = 0;
         end_ = r.bytes;
@@ -54,46 +55,46 @@ class TcpStream final : public ByteStream {
 
 }  // namespace
 
-bool PacketChannel::Send(std::span<const std::uint8_t> payload, int timeout_ms) {
+bool PacketChannel::Send(std::span<const std::uint8_t> payload, Deadline deadline) {
   Bytes framed;
   framed.reserve(payload.size() + 8);
   AppendPackets(framed, payload, sequence_);
-  if (!stream_.Write(framed, timeout_ms)) {
+  if (deadline.expired() || !stream_.Write(framed, deadline.remaining_ms())) {
     error_ = "send failed or timed out";
     return false;
   }
   return true;
 }
 
-bool PacketChannel::Receive(Bytes& payload, int timeout_ms) {
+bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   payload.clear();
-  const std::int64_t deadline = NowMs() + std::max(0, timeout_ms);
-  for (;;) {
-    std::uint8_t head[4];
-    const int left = static_cast<int>(std::max<std::int64_t>(0, deadline - NowMs()));
-    if (!stream_.Read(head, 4, left)) {
-      error_ = "no answer from the server in time, or the connection was closed";
-      return false;
-    }
-    const std::size_t len = head[0] | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16);
-    if (head[3] != sequence_) {
-      error_ = "packet out of order";
-      return false;
-    }
-    ++sequence_;
-    if (payload.size() + len > kMaxJoined) {
-      error_ = "packet too large";
-      return false;
-    }
-    const std::size_t at = payload.size();
-    payload.resize(at + len);
-    const int left2 = static_cast<int>(std::max<std::int64_t>(0, deadline - NowMs()));
-    if (len != 0 && !stream_.Read(payload.data() + at, len, left2)) {
-      error_ = "no answer from the server in time, or the connection was closed";
-      return false;
-    }
-    if (len < kMaxPacketPayload) return true;
+  std::uint8_t head[4];
+  if (deadline.expired() || !stream_.Read(head, 4, deadline.remaining_ms())) {
+    error_ = "no answer from the server in time, or the connection was closed";
+    return false;
   }
+  // A payload of 16 MiB or more would come in several chunks; nothing we ask
+  // for is that large, so a chunk that long is refused before it is read.
+  const std::size_t len = head[0] | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16);
+  if (head[3] != sequence_) {
+    error_ = "packet out of order";
+    return false;
+  }
+  ++sequence_;
+  if (len > kMaxPacket) {
+    error_ = "packet too large";
+    return false;
+  }
+  if (len == 0) {
+    error_ = "empty packet from the server";
+    return false;
+  }
+  payload.resize(len);
+  if (deadline.expired() || !stream_.Read(payload.data(), len, deadline.remaining_ms())) {
+    error_ = "no answer from the server in time, or the connection was closed";
+    return false;
+  }
+  return true;
 }
 
 std::string DescribeServerError(const ServerError& e) {
@@ -124,24 +125,24 @@ bool Connection::FailServer(const Bytes& packet) {
   return Fail(DescribeServerError(e));
 }
 
-int Connection::Left(int64_t deadline_ms) const {
-  return static_cast<int>(std::max<std::int64_t>(0, deadline_ms - NowMs()));
+bool Connection::Receive(Bytes& packet, Deadline deadline) {
+  if (channel_->Receive(packet, deadline)) return true;
+  return Fail(channel_->error());
 }
 
 bool Connection::Connect(const ConnectParams& params) {
   Drop();
   error_.clear();
-  const std::int64_t start = NowMs();
+  const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
   std::string_view host = params.host;
   if (host == "localhost") host = "127.0.0.1";
   auto tcp = std::make_unique<TcpStream>();
   const char* why = "";
-  if (!tcp->client.Connect(host, params.port, params.connect_timeout_ms, &why)) {
+  if (!tcp->client.Connect(host, params.port, login.remaining_ms(), &why)) {
     return Fail(std::string("cannot connect to ") + std::string(params.host) + ": " + why);
   }
   ConnectParams rest = params;
-  rest.connect_timeout_ms = static_cast<int>(
-      std::max<std::int64_t>(0, start + params.connect_timeout_ms - NowMs()));
+  rest.connect_timeout_ms = login.remaining_ms();
   return Login(std::move(tcp), rest);
 }
 
@@ -150,12 +151,12 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
   error_.clear();
   stream_ = std::move(stream);
   channel_ = std::make_unique<PacketChannel>(*stream_);
-  read_timeout_ms_ = params.read_timeout_ms;
-  const std::int64_t deadline = NowMs() + params.connect_timeout_ms;
+  const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
+  read_timeout_ms_ = std::max(0, params.read_timeout_ms);
 
   Bytes packet;
   channel_->ResetSequence();
-  if (!channel_->Receive(packet, Left(deadline))) return Fail(channel_->error());
+  if (!Receive(packet, login)) return false;
   if (IsErrPacket(packet)) return FailServer(packet);  // e.g. too many connections, host blocked
   if (!ParseGreeting(packet, greeting_)) return Fail("not a MySQL server greeting");
   const std::uint32_t needed = kClientProtocol41 | kClientSecureConnection;
@@ -170,22 +171,42 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
                                            : CachingSha2Scramble(params.password, greeting_.nonce);
   const Bytes response =
       BuildLoginResponse(capabilities_, params.user, scramble, params.database, plugin);
-  if (!channel_->Send(response, Left(deadline))) return Fail(channel_->error());
+  if (!channel_->Send(response, login)) return Fail(channel_->error());
   current_plugin_ = plugin;
   nonce_ = greeting_.nonce;
-  return Authenticate(params.password, deadline);
+  return Authenticate(params.password, login);
 }
 
-bool Connection::Authenticate(std::string_view password, int64_t deadline) {
+bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view password, Deadline login) {
+  const std::string_view pem(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
+  const auto key = ParseRsaPublicKeyPem(pem);
+  if (!key) return Fail("the server's public key cannot be read");
+  if (key->modulus.size() > kMaxRsaModulusOctets || key->exponent.size() > kMaxRsaExponentOctets) {
+    return Fail("the server's public key is larger than 4096 bits");
+  }
+  Bytes plain(password.begin(), password.end());
+  plain.push_back(0);
+  for (std::size_t i = 0; i < plain.size() && !nonce_.empty(); ++i) plain[i] ^= nonce_[i % nonce_.size()];
+  const Bytes cipher = RsaOaepSha1Encrypt(*key, plain);
+  std::fill(plain.begin(), plain.end(), 0);
+  if (cipher.empty()) return Fail("cannot encrypt the password with the server's key");
+  if (login.expired()) return Fail("login did not finish in time");
+  if (!channel_->Send(cipher, login)) return Fail(channel_->error());
+  return true;
+}
+
+bool Connection::Authenticate(std::string_view password, Deadline login) {
   Bytes packet;
   bool asked_for_key = false;
+  bool key_used = false;  // one key exchange per login: a second would only cost time
   for (int round = 0; round < 8; ++round) {
-    if (!channel_->Receive(packet, Left(deadline))) return Fail(channel_->error());
+    if (!Receive(packet, login)) return false;
     if (IsErrPacket(packet)) return FailServer(packet);
     if (IsOkPacket(packet)) {
       OkInfo ok;
       if (!ParseOk(packet, ok)) return Fail("malformed OK packet");
       status_ = ok.status;
+      deadline_ = Deadline::In(read_timeout_ms_);  // for every statement from here on, together
       return true;
     }
     if (packet[0] == 0xFE) {  // AuthSwitchRequest: plugin name, then its nonce
@@ -207,29 +228,22 @@ bool Connection::Authenticate(std::string_view password, int64_t deadline) {
       }
       current_plugin_ = std::string(name);
       asked_for_key = false;
-      if (!channel_->Send(answer, Left(deadline))) return Fail(channel_->error());
+      if (!channel_->Send(answer, login)) return Fail(channel_->error());
       continue;
     }
     if (packet[0] == 0x01 && current_plugin_ == kCachingSha2) {  // AuthMoreData
       if (!asked_for_key && packet.size() == 2 && packet[1] == 0x03) continue;  // fast path: OK follows
       if (!asked_for_key && packet.size() == 2 && packet[1] == 0x04) {
+        if (key_used) return Fail("the server asks for the password a second time");
         const std::uint8_t request = 0x02;  // "send me your public key"
-        if (!channel_->Send({&request, 1}, Left(deadline))) return Fail(channel_->error());
+        if (!channel_->Send({&request, 1}, login)) return Fail(channel_->error());
         asked_for_key = true;
         continue;
       }
       if (asked_for_key) {
-        const std::string_view pem(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
-        const auto key = ParseRsaPublicKeyPem(pem);
-        if (!key) return Fail("the server's public key cannot be read");
-        Bytes plain(password.begin(), password.end());
-        plain.push_back(0);
-        for (std::size_t i = 0; i < plain.size() && !nonce_.empty(); ++i) plain[i] ^= nonce_[i % nonce_.size()];
-        const Bytes cipher = RsaOaepSha1Encrypt(*key, plain);
-        std::fill(plain.begin(), plain.end(), 0);
-        if (cipher.empty()) return Fail("cannot encrypt the password with the server's key");
-        if (!channel_->Send(cipher, Left(deadline))) return Fail(channel_->error());
+        if (!SendPublicKeyAnswer(packet, password, login)) return false;
         asked_for_key = false;
+        key_used = true;
         continue;
       }
     }
@@ -238,7 +252,60 @@ bool Connection::Authenticate(std::string_view password, int64_t deadline) {
   return Fail("login did not finish");
 }
 
-QueryResult Connection::Query(std::string_view sql) {
+bool Connection::ReadResultSet(QueryResult& result, std::uint64_t count, const ResultLimits& limits,
+                               RowSink* sink, std::size_t& bytes) {
+  const bool deprecate_eof = (capabilities_ & kClientDeprecateEof) != 0;
+  Bytes packet;
+  auto next = [&]() {
+    if (!Receive(packet, deadline_)) return false;
+    bytes += packet.size();
+    if (bytes > limits.max_bytes) return Fail("the server's answer is larger than expected");
+    return true;
+  };
+  const auto columns = static_cast<std::size_t>(count);
+  result.result = {};
+  for (std::size_t i = 0; i < columns; ++i) {
+    std::string name;
+    if (!next()) return false;
+    if (!ParseColumnName(packet, name)) return Fail("malformed column definition");
+    result.result.columns.push_back(std::move(name));
+  }
+  if (!deprecate_eof) {
+    if (!next()) return false;
+    if (!IsEofPacket(packet)) return Fail("missing end of column definitions");
+  }
+  std::vector<std::optional<std::string>> row;
+  for (std::size_t rows = 0;; ++rows) {
+    if (!next()) return false;
+    if (IsErrPacket(packet)) {
+      result.server_error = ParseError(packet, result.error);
+      if (!result.server_error) return Fail("malformed error packet");
+      error_ = DescribeServerError(result.error);
+      return false;
+    }
+    if (IsEofPacket(packet)) {
+      if (deprecate_eof) {
+        if (!ParseOk(packet, result.info)) return Fail("malformed end of rows");
+      } else {
+        WireReader e(packet);
+        e.Int(1);
+        result.info.warnings = static_cast<std::uint16_t>(e.Int(2));
+        result.info.status = static_cast<std::uint16_t>(e.Int(2));
+      }
+      return true;
+    }
+    if (rows >= limits.max_rows) return Fail("the server sent more rows than expected");
+    if (!ParseTextRow(packet, columns, row)) return Fail("malformed row");
+    if (sink != nullptr) {
+      sink->Row(row);
+    } else {
+      result.result.rows.push_back(std::move(row));
+      row = {};
+    }
+  }
+}
+
+QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, RowSink* sink) {
   QueryResult result;
   if (!stream_) {
     if (error_.empty()) error_ = "not connected";
@@ -249,21 +316,22 @@ QueryResult Connection::Query(std::string_view sql) {
   command.push_back(kComQuery);
   command.insert(command.end(), sql.begin(), sql.end());
   channel_->ResetSequence();
-  if (!channel_->Send(command, read_timeout_ms_)) {
+  if (!channel_->Send(command, deadline_)) {
     Fail(channel_->error());
     return result;
   }
-  const bool deprecate_eof = (capabilities_ & kClientDeprecateEof) != 0;
   Bytes packet;
-  for (;;) {  // one pass per result; more follow only while the server says so
-    if (!channel_->Receive(packet, read_timeout_ms_)) {
-      Fail(channel_->error());
-      return result;
-    }
+  std::size_t bytes = 0;
+  for (int results = 1;; ++results) {  // more follow only while the server says so
+    if (!Receive(packet, deadline_)) return result;
+    bytes += packet.size();
     if (IsErrPacket(packet)) {
       result.server_error = ParseError(packet, result.error);
-      error_ = DescribeServerError(result.error);
-      if (!result.server_error) Fail("malformed error packet");
+      if (!result.server_error) {
+        Fail("malformed error packet");
+      } else {
+        error_ = DescribeServerError(result.error);
+      }
       return result;
     }
     if (IsOkPacket(packet)) {
@@ -281,57 +349,14 @@ QueryResult Connection::Query(std::string_view sql) {
         Fail("malformed result set header");
         return result;
       }
-      const auto columns = static_cast<std::size_t>(*count);
-      result.result = {};
-      for (std::size_t i = 0; i < columns; ++i) {
-        std::string name;
-        if (!channel_->Receive(packet, read_timeout_ms_) || !ParseColumnName(packet, name)) {
-          Fail("malformed column definition");
-          return result;
-        }
-        result.result.columns.push_back(std::move(name));
-      }
-      if (!deprecate_eof) {
-        if (!channel_->Receive(packet, read_timeout_ms_) || !IsEofPacket(packet)) {
-          Fail("missing end of column definitions");
-          return result;
-        }
-      }
-      for (;;) {
-        if (!channel_->Receive(packet, read_timeout_ms_)) {
-          Fail(channel_->error());
-          return result;
-        }
-        if (IsErrPacket(packet)) {
-          result.server_error = ParseError(packet, result.error);
-          error_ = DescribeServerError(result.error);
-          return result;
-        }
-        if (IsEofPacket(packet)) {
-          if (deprecate_eof) {
-            if (!ParseOk(packet, result.info)) {
-              Fail("malformed end of rows");
-              return result;
-            }
-          } else {
-            WireReader e(packet);
-            e.Int(1);
-            result.info.warnings = static_cast<std::uint16_t>(e.Int(2));
-            result.info.status = static_cast<std::uint16_t>(e.Int(2));
-          }
-          break;
-        }
-        std::vector<std::optional<std::string>> row;
-        if (!ParseTextRow(packet, columns, row)) {
-          Fail("malformed row");
-          return result;
-        }
-        result.result.rows.push_back(std::move(row));
-      }
+      if (!ReadResultSet(result, *count, limits, sink, bytes)) return result;
     }
     status_ = result.info.status;
-    constexpr std::uint16_t kMoreResults = 0x0008;
     if (!(result.info.status & kMoreResults)) break;
+    if (results >= limits.max_results) {
+      Fail("the server sent more results than expected");
+      return result;
+    }
   }
   result.ok = true;
   return result;
@@ -342,7 +367,8 @@ void Connection::Quit() noexcept {
     channel_->ResetSequence();
     const std::uint8_t quit = kComQuit;
     try {
-      channel_->Send({&quit, 1}, 1000);
+      // Polite, but never worth more than a moment, nor past the connection's deadline.
+      channel_->Send({&quit, 1}, Deadline::In(1000).Earlier(deadline_));
     } catch (...) {
     }
   }

@@ -1,8 +1,11 @@
 // A MySQL/MariaDB client connection: login (mysql_native_password and
 // caching_sha2_password, the latter's full path without TLS through RSA-OAEP),
-// COM_QUERY with OK/ERR/text result sets, COM_QUIT. Every wait is bounded:
-// the login by the connect time-out as a whole, each later read by the read
-// time-out. The password is used only during Connect and appears in no message.
+// COM_QUERY with OK/ERR/text result sets, COM_QUIT. The server is not trusted:
+// every packet is length-checked before it is read, packets and results are
+// bounded, and one deadline bounds the whole life of a connection: the login
+// by the connect time-out, everything after it by the read time-out, so a
+// connection never lasts longer than the two together, whatever the server
+// sends. The password is used only during Connect and appears in no message.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "core/mysql/wire.h"
+#include "core/platform/deadline.h"
 
 namespace tamrix::mysql {
 
@@ -26,18 +30,22 @@ class ByteStream {
   virtual void Close() {}
 };
 
-/// Packets of one command exchange: sequence ids and the 16 MiB split and join.
+/// Packets of one command exchange: sequence ids, the 16 MiB split when sending.
 class PacketChannel {
  public:
   explicit PacketChannel(ByteStream& stream) noexcept : stream_(stream) {}
   /// Starts a new command: the next packet sent has sequence id 0.
   void ResetSequence() noexcept { sequence_ = 0; }
-  bool Send(std::span<const std::uint8_t> payload, int timeout_ms);
-  /// Reads one logical packet (joining 0xFFFFFF-long chunks); false on a time-out,
-  /// a closed stream, a sequence id out of order or a packet above `kMaxJoined`.
-  bool Receive(Bytes& payload, int timeout_ms);
+  bool Send(std::span<const std::uint8_t> payload, platform::Deadline deadline);
+  /// Reads one packet; false on a time-out, a closed stream, a sequence id out
+  /// of order, an empty packet (every answer of a server carries at least its
+  /// header octet) or a packet above `kMaxPacket`.
+  bool Receive(Bytes& payload, platform::Deadline deadline);
   const char* error() const noexcept { return error_; }
-  static constexpr std::size_t kMaxJoined = 64u << 20;
+  /// Nothing we ask for comes back larger than a few KiB (a public key, an
+  /// error text, a table name); 1 MiB leaves room and keeps a hostile server
+  /// from making us allocate much.
+  static constexpr std::size_t kMaxPacket = 1u << 20;
 
  private:
   ByteStream& stream_;
@@ -51,15 +59,31 @@ struct ConnectParams {
   std::string_view user;
   std::string_view password;
   std::string_view database;
-  int connect_timeout_ms = 15000;
-  int read_timeout_ms = 15000;
+  int connect_timeout_ms = 15000;  ///< the TCP connection and the login, together
+  int read_timeout_ms = 15000;     ///< every statement after the login, together
+};
+
+/// How much a statement may send back before the client gives up on it and
+/// fails the statement (and closes the connection, which is then out of step).
+struct ResultLimits {
+  std::size_t max_rows = 10000;
+  std::size_t max_bytes = 16u << 20;  ///< of all the statement's packets together
+  int max_results = 4;                ///< results chained with "more results exist"
+};
+
+/// Takes the rows of a result one at a time, so a long result need not be kept.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  /// One row: a NULL cell is nullopt, apart from the empty text.
+  virtual void Row(std::span<const std::optional<std::string>> cells) = 0;
 };
 
 /// Result of one statement.
 struct QueryResult {
   bool ok = false;        ///< the server ran it (OK packet or a complete result set)
   OkInfo info;            ///< of the final OK (affected rows, insert id, status)
-  ResultSet result;       ///< rows of a SELECT/SHOW; empty otherwise
+  ResultSet result;       ///< rows of a SELECT/SHOW (not kept when a RowSink takes them)
   ServerError error;      ///< when the server refused it
   bool server_error = false;  ///< false with !ok: the connection failed
 };
@@ -75,24 +99,27 @@ class Connection {
   bool Connect(const ConnectParams& params);
   /// For tests: logs in over an already connected stream.
   bool Login(std::unique_ptr<ByteStream> stream, const ConnectParams& params);
-  /// Runs one statement. After a failure of the connection itself the
-  /// connection is closed and every later query fails.
-  QueryResult Query(std::string_view sql);
+  /// Runs one statement within the connection's deadline. Rows go to `sink`
+  /// when given, else into the result. After a failure of the connection itself
+  /// (or a result beyond `limits`) the connection is closed and every later query fails.
+  QueryResult Query(std::string_view sql, const ResultLimits& limits = {}, RowSink* sink = nullptr);
   /// COM_QUIT, then closes. Safe to call at any time.
   void Quit() noexcept;
 
   bool connected() const noexcept { return stream_ != nullptr; }
   bool no_backslash_escapes() const noexcept { return (status_ & kStatusNoBackslashEscapes) != 0; }
   std::uint32_t capabilities() const noexcept { return capabilities_; }
-  const Greeting& greeting() const noexcept { return greeting_; }
   /// Text of the last failure; never holds the password.
   const std::string& error() const noexcept { return error_; }
 
  private:
   bool Fail(std::string text);
   bool FailServer(const Bytes& packet);
-  bool Authenticate(std::string_view password, int64_t deadline_ms);
-  int Left(int64_t deadline_ms) const;
+  bool Authenticate(std::string_view password, platform::Deadline login);
+  bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password, platform::Deadline login);
+  bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
+                     RowSink* sink, std::size_t& bytes);
+  bool Receive(Bytes& packet, platform::Deadline deadline);
   void Drop() noexcept;
 
   std::unique_ptr<ByteStream> stream_;
@@ -101,6 +128,7 @@ class Connection {
   std::uint32_t capabilities_ = 0;
   std::uint16_t status_ = 0;
   int read_timeout_ms_ = 15000;
+  platform::Deadline deadline_ = platform::Deadline::In(0);  ///< of every statement after the login
   std::string current_plugin_;
   Bytes nonce_;
   std::string error_;

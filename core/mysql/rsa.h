@@ -47,8 +47,4 @@ std::vector<std::uint8_t> RsaOaepSha1Encrypt(const RsaPublicKey& key,
 std::vector<std::uint8_t> RsaOaepSha1Encrypt(const RsaPublicKey& key,
                                              std::span<const std::uint8_t> message);
 
-/// RSAES-OAEP decoding of an encoded message EM (k octets, after the private
-/// key operation); nullopt when the padding is wrong. Used by tests that play the server.
-std::optional<std::vector<std::uint8_t>> OaepSha1Decode(std::span<const std::uint8_t> em);
-
 }  // namespace tamrix::mysql

@@ -101,7 +101,7 @@ Rows Expected(std::span<const std::string_view> names, std::string_view id_name)
 
 TEST(LogStatements, CreateStatementIsTheLayoutJoinedByCrLf) {
   const std::string inv = CreateTableStatement(Layout::kInverter, "PV_2026");
-  EXPECT_EQ(inv.substr(0, 25), "CREATE TABLE PV_2026\r\n(\r\n");
+  EXPECT_EQ(inv.substr(0, 27), "CREATE TABLE `PV_2026`\r\n(\r\n");
   EXPECT_NE(inv.find("\r\nSensorID  decimal(9,2),\r\nTmp       decimal(9,2) not null,\r\n"), std::string::npos);
   EXPECT_NE(inv.find("ETIM      decimal(9,2) not null,\r\nTeller int PRIMARY KEY AUTO_INCREMENT\r\n);"), std::string::npos);
   EXPECT_EQ(inv.back(), ';');

@@ -12,6 +12,7 @@
 
 #include "core/mysql/client.h"
 #include "core/mysql/rsa.h"
+#include "tests/core/mysql/oaep_decode.h"
 #include "core/mysql/sha.h"
 #include "tests/core/mysql/test_util.h"
 #include "tests/support/loopback_listener.h"

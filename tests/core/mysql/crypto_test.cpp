@@ -6,6 +6,7 @@
 
 #include "core/mysql/os_random.h"
 #include "core/mysql/rsa.h"
+#include "tests/core/mysql/oaep_decode.h"
 #include "core/mysql/sha.h"
 #include "core/mysql/wire.h"
 #include "tests/core/mysql/test_util.h"

@@ -102,7 +102,7 @@ TEST(Framing, SmallPayloadOnePacket) {
   EXPECT_EQ(out, (Bytes{0, 0, 0, 4}));
 }
 
-TEST(Framing, SplitsAtSixteenMebibytesAndJoinsBack) {
+TEST(Framing, SplitsAtSixteenMebibytesAndRefusesSuchPacketsComingBack) {
   for (const std::size_t size : {kMaxPacketPayload, kMaxPacketPayload + 7, 2 * kMaxPacketPayload}) {
     Bytes payload(size);
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -117,8 +117,8 @@ TEST(Framing, SplitsAtSixteenMebibytesAndJoinsBack) {
     MemoryStream stream(framed);
     PacketChannel channel(stream);
     Bytes joined;
-    ASSERT_TRUE(channel.Receive(joined, 1000));
-    EXPECT_TRUE(joined == payload);
+    EXPECT_FALSE(channel.Receive(joined, platform::Deadline::In(1000)));
+    EXPECT_STREQ(channel.error(), "packet too large");
   }
 }
 
@@ -126,7 +126,7 @@ TEST(Framing, SequenceOutOfOrderIsRefused) {
   MemoryStream stream(Packet(Text("x"), 1));
   PacketChannel channel(stream);
   Bytes p;
-  EXPECT_FALSE(channel.Receive(p, 1000));
+  EXPECT_FALSE(channel.Receive(p, platform::Deadline::In(1000)));
   EXPECT_STREQ(channel.error(), "packet out of order");
 }
 
