@@ -28,11 +28,13 @@ class LoopbackListener {
   static constexpr Sock kNone = INVALID_SOCKET;
   static void CloseSock(Sock s) { ::closesocket(s); }
   using Len = int;
+  static constexpr int kSendFlags = 0;
 #else
   using Len = std::size_t;
   using Sock = int;
   static constexpr Sock kNone = -1;
   static void CloseSock(Sock s) { ::close(s); }
+  static constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is a failed send, not a signal
 #endif
 
   LoopbackListener() {
@@ -77,7 +79,7 @@ class LoopbackListener {
     std::size_t done = 0;
     while (done < data.size()) {
       const auto n = ::send(client_, reinterpret_cast<const char*>(data.data() + done),
-                            static_cast<Len>(data.size() - done), 0);
+                            static_cast<Len>(data.size() - done), kSendFlags);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }

@@ -9,6 +9,7 @@
 
 #include "core/log/log.h"
 #include "core/mysql/wire.h"
+#include "core/platform/host_text.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/mariadb_env.h"
 
@@ -275,7 +276,7 @@ TEST_F(LogTest, EmptyValueInANotNullColumnIsRefused) {
 TEST_F(LogTest, HostileIntervalTextsAreStoredLiterally) {
   const std::vector<std::string> texts = {
       "'; DROP TABLE tamrix_config_col; --", "\\", "\\'", "a\\'b\"c", "x' OR 1=1 #", "/* c */ 5;",
-      "\xe2\x82\xac", std::string(255, '\'')};
+      std::string(255, '\'')};
   for (const auto& t : texts) {
     LogSettings s = Settings();
     s.Interval.Assign(t);
@@ -315,6 +316,77 @@ TEST_F(LogTest, EscapingRoundTripsInBothServerModes) {
     EXPECT_EQ(session.Value("SELECT t FROM esc"), hostile) << mode;
   }
   EXPECT_TRUE(session.connection().no_backslash_escapes());
+}
+
+// A server whose sql_mode is not strict would clip what does not fit and only
+// warn; the log's session is strict, so such a row fails instead of being stored wrong.
+TEST_F(LogTest, ServerThatIsNotStrictStillRefusesValuesThatDoNotFit) {
+  const std::string old_mode = Value("SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(Exec("SET GLOBAL sql_mode = ''"));
+  struct Restore {
+    const MariaDbEnv& env;
+    std::string mode;
+    ~Restore() { SqlSession(env).Exec("SET GLOBAL sql_mode = '" + mode + "'"); }
+  } restore{env, old_mode};
+  ASSERT_TRUE(Exec("ALTER TABLE tamrix_config_col MODIFY mpInterval varchar(32)"));
+
+  std::array<std::string_view, 8> v = kInverterValues;
+  v[6] = "123456789012.123";  // ETOT: beyond decimal(9,2)
+  EXPECT_EQ(LogInverter(Settings(), v), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
+
+  LogSettings s = Settings();
+  s.Interval.Assign(std::string(40, 'i'));
+  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), "60");  // from the first call, not clipped
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
+
+  ASSERT_EQ(LogInverter(Settings()), kLogOk);  // what fits still goes in
+  EXPECT_EQ(Value("SELECT ETOT FROM PV_2026"), "12345.60");
+}
+
+TEST_F(LogTest, BaseNamesThatReadLikeNumbersStillNameATable) {
+  for (const char* name : {"1e1_2026", "12e3_2026", "0x1_2026"}) {
+    ASSERT_EQ(LogInverter(Settings(name)), kLogOk) << name;
+    ASSERT_EQ(LogInverter(Settings(name)), kLogOk) << name;  // found, not created again
+    EXPECT_EQ(Value(std::string("SELECT COUNT(*) FROM `") + name + "`"), "2") << name;
+  }
+}
+
+// What the user typed is what the table holds: a Windows host hands its texts
+// in the ANSI code page, converted to UTF-8; elsewhere texts are UTF-8 and one
+// that is not is refused before anything is sent.
+TEST_F(LogTest, TextsReachTheServerAsUtf8) {
+  struct Case {
+    std::string typed, stored;
+  };
+  std::vector<Case> cases;
+  if (platform::HostTextsUseCodePage()) {  // Windows-1252: the code page of a western Windows
+    cases.push_back({"5 \xB5s", "5 \xC2\xB5s"});
+    cases.push_back({"\x80 per kWh", "\xE2\x82\xAC per kWh"});
+  } else {
+    cases.push_back({"5 \xC2\xB5s", "5 \xC2\xB5s"});
+    cases.push_back({"\xE2\x82\xAC per kWh", "\xE2\x82\xAC per kWh"});
+  }
+  for (const Case& c : cases) {
+    LogSettings s = Settings();
+    s.Interval.Assign(c.typed);
+    ASSERT_EQ(LogInverter(s), kLogOk) << c.typed;
+    EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), c.stored);
+  }
+  if (!platform::HostTextsUseCodePage()) {
+    for (const char* broken : {"5 \xB5s", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+      LogSettings s = Settings("PV_2027");
+      s.Interval.Assign(broken);
+      EXPECT_EQ(LogInverter(s), kLogNotOnline) << broken;
+      s = Settings("PV_2027");
+      s.SqlUser.Assign(broken);
+      EXPECT_EQ(LogInverter(s), kLogNotOnline) << broken;
+    }
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() "
+                    "AND TABLE_NAME = 'PV_2027'"),
+              "0");  // nothing was sent
+  }
 }
 
 }  // namespace

@@ -14,12 +14,15 @@
 #include "core/mysql/rsa.h"
 #include "tests/core/mysql/oaep_decode.h"
 #include "core/mysql/sha.h"
+#include "tests/core/mysql/scripted_server.h"
 #include "tests/core/mysql/test_util.h"
 #include "tests/support/loopback_listener.h"
 
 namespace tamrix::mysql {
 namespace {
 using test::Hex;
+using test::kNonce;
+using test::ScriptedServer;
 using test::Text;
 
 std::string ReadFile(const std::string& path) {
@@ -43,84 +46,6 @@ struct TestKey {
     }
     while (!n.empty() && n.front() == 0) n.erase(n.begin());
     return !pem.empty() && !n.empty() && !d.empty();
-  }
-};
-
-const std::string kNonce = "0123456789abcdefghij";
-constexpr std::uint32_t kCaps = 0xF7FF | kClientMultiResults | kClientPluginAuth |
-                                kClientPluginAuthLenencData | kClientDeprecateEof;
-
-/// The server's side of one connection, packet by packet.
-class ScriptedServer {
- public:
-  test::LoopbackListener listener;
-  std::uint8_t seq = 0;
-  std::vector<std::string> notes;  // what the server saw, checked by the test afterwards
-
-  bool SendPacket(const Bytes& payload) {
-    Bytes framed;
-    AppendPackets(framed, payload, seq);
-    return listener.Send(framed);
-  }
-  bool ReadPacket(Bytes& payload) {
-    std::uint8_t head[4];
-    if (!listener.Receive(head, 4)) return false;
-    if (head[3] != seq) notes.push_back("bad sequence");
-    seq = static_cast<std::uint8_t>(head[3] + 1);
-    payload.resize(std::size_t{head[0]} | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16));
-    return payload.empty() || listener.Receive(payload.data(), payload.size());
-  }
-  void SendGreeting(std::string_view plugin) {
-    seq = 0;
-    Bytes g{10};
-    PutNulString(g, "8.4.0-scripted");
-    PutInt(g, 7, 4);
-    g.insert(g.end(), kNonce.begin(), kNonce.begin() + 8);
-    g.push_back(0);
-    PutInt(g, kCaps & 0xFFFF, 2);
-    g.push_back(255);
-    PutInt(g, 2, 2);
-    PutInt(g, kCaps >> 16, 2);
-    g.push_back(21);
-    g.insert(g.end(), 10, 0);
-    g.insert(g.end(), kNonce.begin() + 8, kNonce.end());
-    g.push_back(0);
-    PutNulString(g, plugin);
-    SendPacket(g);
-  }
-  void SendOk() { SendPacket(Bytes{0, 0, 0, 2, 0, 0, 0}); }
-  void SendDenied() {
-    Bytes e{0xFF, 0x15, 0x04, '#', '2', '8', '0', '0', '0'};
-    const std::string m = "Access denied";
-    e.insert(e.end(), m.begin(), m.end());
-    SendPacket(e);
-  }
-  /// Reads the login response; returns the auth response bytes and notes the plugin.
-  Bytes ReadLogin() {
-    Bytes p;
-    if (!ReadPacket(p)) return {};
-    WireReader r(p);
-    const auto caps = static_cast<std::uint32_t>(r.Int(4));
-    r.Int(4);
-    if (r.Int(1) != 45) notes.push_back("collation not 45");
-    r.Bytes(23);
-    notes.push_back("user=" + std::string(r.NulString()));
-    const std::string_view auth = r.LenencString();
-    if (caps & kClientConnectWithDb) notes.push_back("db=" + std::string(r.NulString()));
-    notes.push_back("plugin=" + std::string(r.NulString()));
-    return {auth.begin(), auth.end()};
-  }
-  /// After login: answers one COM_QUERY with OK, then expects COM_QUIT.
-  void ServeQueryAndQuit() {
-    Bytes p;
-    seq = 0;
-    if (!ReadPacket(p) || p.empty() || p[0] != kComQuery) {
-      notes.push_back("no query");
-      return;
-    }
-    SendOk();
-    seq = 0;
-    if (ReadPacket(p) && p.size() == 1 && p[0] == kComQuit) notes.push_back("quit");
   }
 };
 
