@@ -153,30 +153,50 @@ std::optional<BigNum> BigModExp(const BigNum& base, const BigNum& exp, const Big
   if (GreaterOrEqual(b.data(), m, n)) return std::nullopt;
   const std::uint32_t m_inv = NegInverse(m[0]);
   std::vector<std::uint32_t> t(n + 2);
-  // R mod m and R^2 mod m by doubling: cheap next to the exponentiation.
-  BigNum r{1u};
-  r.resize(n, 0u);
-  BigNum r_mod;
-  for (std::size_t i = 0; i < 2 * 32 * n; ++i) {
+  // R = 2^(32n). R mod m by doubling from the highest power of two below m
+  // (at most 32 doublings: m fills its top limb); 2 in Montgomery form is then
+  // 2R mod m, and raising it to the power 32n in Montgomery form gives
+  // R^2 mod m, the factor that takes a number into Montgomery form.
+  auto double_mod = [&](BigNum& v) {
     std::uint32_t carry = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t next = r[j] >> 31;
-      r[j] = (r[j] << 1) | carry;
+      const std::uint32_t next = v[j] >> 31;
+      v[j] = (v[j] << 1) | carry;
       carry = next;
     }
-    if (carry != 0 || GreaterOrEqual(r.data(), m, n)) SubtractInPlace(r.data(), m, n);
-    if (i + 1 == 32 * n) r_mod = r;  // r is R mod m here
-  }
-  const BigNum& one_m = r_mod;  // R mod m: 1 in Montgomery form
-  const BigNum& rr = r;          // R^2 mod m
+    if (carry != 0 || GreaterOrEqual(v.data(), m, n)) SubtractInPlace(v.data(), m, n);
+  };
+  std::size_t top_bit = 31;
+  while (((m[n - 1] >> top_bit) & 1) == 0) --top_bit;
+  BigNum one_m(n, 0u);  // R mod m: 1 in Montgomery form
+  if (n == 1 && top_bit == 0) return BigNum{};  // m == 1: everything is 0
+  one_m[n - 1] = 1u << top_bit;  // 2^(bitlength - 1) < m, since m is odd and not 1
+  for (std::size_t i = top_bit; i < 32; ++i) double_mod(one_m);
+  BigNum two_m = one_m;
+  double_mod(two_m);
+  auto mont_pow = [&](const BigNum& base_m, std::uint64_t power) {
+    BigNum acc_m = base_m;  // the highest set bit of power (at least 32)
+    int i = 63;
+    while (((power >> i) & 1) == 0) --i;
+    while (i-- > 0) {
+      MontMul(acc_m.data(), acc_m.data(), m, m_inv, acc_m.data(), t);
+      if ((power >> i) & 1) MontMul(acc_m.data(), base_m.data(), m, m_inv, acc_m.data(), t);
+    }
+    return acc_m;
+  };
+  const BigNum rr = mont_pow(two_m, std::uint64_t{32} * n);  // R^2 mod m
   BigNum bm(n), acc(n);
   MontMul(b.data(), rr.data(), m, m_inv, bm.data(), t);
   acc = one_m;
   BigNum e = exp;
   Trim(e);
+  bool started = false;  // squaring 1 changes nothing: begin at the exponent's highest set bit
   for (std::size_t i = e.size() * 32; i-- > 0;) {
-    MontMul(acc.data(), acc.data(), m, m_inv, acc.data(), t);
-    if ((e[i / 32] >> (i % 32)) & 1) MontMul(acc.data(), bm.data(), m, m_inv, acc.data(), t);
+    if (started) MontMul(acc.data(), acc.data(), m, m_inv, acc.data(), t);
+    if ((e[i / 32] >> (i % 32)) & 1) {
+      MontMul(acc.data(), bm.data(), m, m_inv, acc.data(), t);
+      started = true;
+    }
   }
   BigNum unit{1u};
   unit.resize(n, 0u);
