@@ -11,7 +11,7 @@ need=(
   wine wine32:i386
   mariadb-server mariadb-client openssl
   procps iproute2 util-linux
-  xvfb x11-utils imagemagick libncurses-dev tmux
+  xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
 )
 
 missing=()
