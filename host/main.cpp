@@ -24,6 +24,9 @@ int Usage() {
       "usage:\n"
       "  tamrix-host pins PLUGIN\n"
       "      list the plug-in's pins: number, name, kind\n"
+      "  tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n"
+      "      open the block's setup dialog (its Configure export); with --diagram the\n"
+      "      user values come from FILE and go back into it\n"
       "  tamrix-host run PLUGIN [options]\n"
       "      --user E=V       set user element E (0..100) to V before the run\n"
       "      --text K=TEXT    put TEXT into text slot K before the run\n"
@@ -179,6 +182,33 @@ int Run(const Plugin& plugin, const std::string& label, int argc, char** argv) {
   return 0;
 }
 
+// The setup dialog of one block, its user values kept in the diagram file.
+int ConfigureBlock(const Plugin& plugin, int argc, char** argv) {
+  BlockInstance block(plugin);
+  std::string diagram;
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--diagram") == 0) diagram = argv[i + 1];
+  }
+  if (!diagram.empty()) LoadDiagram(diagram, block);
+  for (int i = 0; i < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return Usage();
+    long key = 0;
+    std::string value;
+    if (opt == "--diagram") continue;
+    if (opt == "--user" && SplitAssignment(argv[i + 1], key, value) &&
+        static_cast<std::size_t>(key) < tamrix::host::kUserElements) {
+      block.SetUser(static_cast<std::size_t>(key), std::strtold(value.c_str(), nullptr));
+    } else {
+      std::fprintf(stderr, "tamrix-host: bad option %s %s\n", opt.c_str(), argv[i + 1]);
+      return Usage();
+    }
+  }
+  block.Configure();
+  if (!diagram.empty()) SaveDiagram(diagram, block);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +222,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command == "pins") return Pins(*plugin);
+  if (command == "configure") return ConfigureBlock(*plugin, argc - 3, argv + 3);
   if (command == "run") {
     std::string label = path.substr(path.find_last_of("/\\") + 1);
     label = label.substr(0, label.find('.'));

@@ -11,6 +11,7 @@ need=(
   wine wine32:i386
   mariadb-server mariadb-client openssl
   procps iproute2 util-linux
+  xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
 )
 
 missing=()

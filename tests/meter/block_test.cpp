@@ -108,13 +108,14 @@ TEST_F(MeterBlock, NamesItsPins) {
   EXPECT_EQ(Tesmora().InputPinName(static_cast<std::uint8_t>(256 + 1)), "$SID");
 }
 
-TEST_F(MeterBlock, ConfigureAndSimStopLeaveTheUserValuesAlone) {
+// Configure now opens the setup dialog: that Cancel leaves the user values
+// alone is checked where the dialog is driven (tests/core/ui).
+TEST_F(MeterBlock, SimStopLeavesTheUserValuesAlone) {
   for (std::size_t e = 0; e < host::kUserElements; ++e) {
     block_->SetUser(e, static_cast<block::Wide>(e) + 0.25L);
   }
   const std::vector<std::uint8_t> before(block_->user_values(),
                                          block_->user_values() + host::kUserElements * 10);
-  block_->Configure();
   block_->SimStop();
   EXPECT_EQ(std::vector<std::uint8_t>(block_->user_values(),
                                       block_->user_values() + host::kUserElements * 10),

@@ -1,0 +1,10 @@
+#include "core/ui/dialog.h"
+
+namespace tamrix::ui {
+
+void RunSetup(const FormLayout& form, block::ValueArray user, char separator, ComposeFn compose) {
+  FormState state(form, user, separator);
+  if (ShowDialog(state) == DialogResult::kOk) state.Commit(user, compose);
+}
+
+}  // namespace tamrix::ui
