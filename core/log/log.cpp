@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "core/block/number_text.h"
+#include "core/log/spool.h"
 #include "core/mysql/client.h"
 #include "core/mysql/wire.h"
+#include "core/platform/files.h"
 #include "core/platform/host_text.h"
 #include "core/platform/tcp_client.h"
 
@@ -133,25 +136,113 @@ constexpr mysql::ResultLimits kSmallResult{4, 16u << 10, 1};
 constexpr std::string_view kStrictSession =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
 
-int Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
-          std::span<const std::string_view> values, char decimal_separator) {
+/// One row as the spool keeps it and the INSERT sends it: the date and time,
+/// then the sensor id and the values as SQL numbers ("" for NULL), joined by tabs.
+std::optional<std::string> RowFields(const LogSettings& s, std::span<const std::string_view> values,
+                                     char decimal_separator, const platform::LocalDateTime& now) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day,
+                now.hour, now.minute, now.second);
+  std::string row = stamp;
+  std::string number;
+  auto add = [&](std::string_view text) {
+    row += '\t';
+    if (text.empty()) return true;
+    number.clear();
+    if (!AppendNumber(number, text, decimal_separator)) return false;
+    row += number;
+    return true;
+  };
+  if (!add(s.SensorId.view())) return std::nullopt;
+  for (const std::string_view v : values) {
+    if (!add(v)) return std::nullopt;
+  }
+  return row;
+}
+
+/// "(...)" of one row for a VALUES list.
+void AppendRow(std::string& sql, std::string_view row) {
+  sql += "('";
+  std::size_t tab = row.find('\t');
+  sql += row.substr(0, tab);  // the date and time: digits, '-', ':' and a blank
+  sql += '\'';
+  while (tab != std::string_view::npos) {
+    row.remove_prefix(tab + 1);
+    tab = row.find('\t');
+    const std::string_view field = row.substr(0, tab);
+    sql += ", ";
+    sql += field.empty() ? std::string_view("NULL") : field;
+  }
+  sql += ')';
+}
+
+std::string InsertHead(const LogTarget& target, std::string_view table) {
+  std::string sql = "INSERT INTO ";
+  AppendName(sql, table);
+  sql += " (";
+  const auto columns = ColumnNames(target.layout);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) sql += ", ";
+    AppendName(sql, columns[i]);
+  }
+  sql += ") VALUES ";
+  return sql;
+}
+
+/// Whether a failure is one that waiting can fix: the server could not be
+/// reached, went away, or said it is shutting down, full or busy. Refused
+/// logins, unknown databases and statements the server rejects are not.
+bool WaitingMayFix(const mysql::Connection& conn) {
+  switch (conn.failure()) {
+    case mysql::Failure::kUnreachable:
+      return true;
+    case mysql::Failure::kServer:
+      switch (conn.server_error_code()) {
+        case 1040:  // too many connections
+        case 1053:  // server shutdown in progress
+        case 1205:  // lock wait timeout
+        case 1213:  // deadlock
+        case 1290:  // running read-only (maintenance, a replica being switched)
+        case 1927:  // connection killed
+        case 4031:  // disconnected for inactivity
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+// Spooled rows go in in batches of this many, each one INSERT.
+constexpr std::size_t kReplayBatchRows = 200;
+
+struct WriteResult {
+  int status = kLogNotOnline;
+  bool row_placed = false;  ///< written, or queued in the spool behind older rows
+};
+
+WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
+                  std::span<const std::string_view> values, const std::optional<std::string>& row,
+                  Spool* spool) {
+  WriteResult out;
   std::string interval;
   if (!mysql::IsPlainIdentifier(s.TableName.view()) || values.size() != ValueCount(target.layout) ||
       !platform::HostTextToUtf8(s.Interval.view(), interval)) {
-    return kLogNotOnline;
+    return out;
   }
-  if (!conn.Query(kStrictSession, kSmallResult).ok) return kLogNotOnline;
+  if (!conn.Query(kStrictSession, kSmallResult).ok) return out;
 
   // The table check: the current database's tables, compared without regard
   // to case. The row then goes to the table under the name the server listed,
   // so it also lands on a server whose table names are case-sensitive.
   std::string table(s.TableName.view());
   TableFinder finder(table);
-  if (!conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return kLogNotOnline;
-  if (finder.found() && mysql::IsPlainIdentifier(finder.listed_name())) {
+  if (!conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return out;
+  if (finder.found()) {
     table = finder.listed_name();
-  } else if (!finder.found() && !conn.Query(CreateTableStatement(target.layout, table), kSmallResult).ok) {
-    return kLogNotOnline;
+  } else if (!conn.Query(CreateTableStatement(target.layout, table), kSmallResult).ok) {
+    return out;
   }
 
   // The interval goes to the first row of the configuration table. With
@@ -163,14 +254,14 @@ int Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target
   mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
   sql += " LIMIT 1";
   const mysql::QueryResult update = conn.Query(sql, kSmallResult);
-  if (!update.ok) return kLogNotOnline;
+  if (!update.ok) return out;
   bool empty = update.info.affected_rows == 0;
   if (empty && !(conn.capabilities() & mysql::kClientFoundRows)) {
     std::string probe = "SELECT 1 FROM ";
     AppendName(probe, config);
     probe += " LIMIT 1";
     const mysql::QueryResult any = conn.Query(probe, kSmallResult);
-    if (!any.ok) return kLogNotOnline;
+    if (!any.ok) return out;
     empty = any.result.rows.empty();
   }
   if (empty) {
@@ -179,33 +270,51 @@ int Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target
     sql += " (`mpInterval`) VALUES (";
     mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
     sql += ")";
-    if (!conn.Query(sql, kSmallResult).ok) return kLogNotOnline;
+    if (!conn.Query(sql, kSmallResult).ok) return out;
+  }
+  if (!row) return out;  // a value that is no number: nothing is written
+
+  // Rows kept while the server was away go in first, oldest first, each batch
+  // leaving the spool only once the server has taken it. A long backlog is
+  // sent over several calls, never more than half of this call's time.
+  const std::string head = InsertHead(target, table);
+  if (spool != nullptr) {
+    const int budget_ms = std::max(0, conn.remaining_ms() / 2);
+    const platform::Deadline stop = platform::Deadline::In(budget_ms);
+    while (!spool->empty()) {
+      if (stop.expired()) {
+        out.row_placed = spool->Append(*row);  // behind the older rows, for the next call
+        out.status = out.row_placed ? kLogOk : kLogNotOnline;
+        return out;
+      }
+      const Spool::Batch batch = spool->Next(kReplayBatchRows);
+      if (!batch.rows.empty()) {
+        sql = head;
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+          if (i != 0) sql += ", ";
+          AppendRow(sql, batch.rows[i]);
+        }
+        if (!conn.Query(sql, kSmallResult).ok) return out;
+      }
+      if (!spool->Taken(batch.end)) return out;
+    }
   }
 
-  // The row: one INSERT with its column list; the table is never read.
-  const auto columns = ColumnNames(target.layout);
-  sql = "INSERT INTO ";
-  AppendName(sql, table);
-  sql += " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i != 0) sql += ", ";
-    AppendName(sql, columns[i]);
-  }
-  const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "'%04d-%02d-%02d %02d:%02d:%02d'", now.year, now.month, now.day,
-                now.hour, now.minute, now.second);
-  sql += ") VALUES (";
-  sql += stamp;
-  sql += ", ";
-  if (!AppendNumber(sql, s.SensorId.view(), decimal_separator)) return kLogNotOnline;
-  for (const std::string_view v : values) {
-    sql += ", ";
-    if (!AppendNumber(sql, v, decimal_separator)) return kLogNotOnline;
-  }
-  sql += ")";
-  if (!conn.Query(sql, kSmallResult).ok) return kLogNotOnline;
-  return kLogOk;
+  sql = head;
+  AppendRow(sql, *row);
+  if (!conn.Query(sql, kSmallResult).ok) return out;
+  out.status = kLogOk;
+  out.row_placed = true;
+  return out;
+}
+
+std::string g_spool_directory_for_testing;
+bool g_spool_directory_set = false;
+
+std::string SpoolDirectory() {
+  if (g_spool_directory_set) return g_spool_directory_for_testing;
+  const std::string state = platform::StateDirectory();
+  return state.empty() ? std::string() : state + "/spool";
 }
 
 int Run(const LogSettings& s, const LogTarget& target, std::span<const std::string_view> values,
@@ -225,6 +334,23 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
       !platform::HostTextToUtf8(s.Interval.view(), interval)) {
     return kLogNotOnline;
   }
+  // The row carries the time of the reading, also when it is written later.
+  const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
+  const std::optional<std::string> row = RowFields(s, values, decimal_separator, now);
+  std::optional<Spool> spool;
+  if (!target.spool_name.empty()) {
+    const std::string directory = SpoolDirectory();
+    if (!directory.empty()) spool.emplace(directory, target.spool_name, s.TableName.view());
+  }
+  auto keep = [&]() {
+    if (!spool || !row) return;
+    if (!spool->Append(*row)) {
+      std::fprintf(stderr, "tamrix: cannot keep a row in %s\n", spool->path().c_str());
+    } else if (spool->dropped() > 0) {
+      std::fprintf(stderr, "tamrix: %s is full: %llu oldest rows dropped\n", spool->path().c_str(),
+                   static_cast<unsigned long long>(spool->dropped()));
+    }
+  };
 
   mysql::Connection conn;
   mysql::ConnectParams params;
@@ -239,7 +365,10 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
   params.read_timeout_ms = target.connect_timeout_ms;
   const bool connected = conn.Connect(params);
   std::fill(password.begin(), password.end(), '\0');
-  if (!connected) return kLogNotOnline;
+  if (!connected) {
+    if (WaitingMayFix(conn)) keep();
+    return kLogNotOnline;
+  }
 
   // From here on every failure ends the call with status 1 after closing;
   // what earlier statements did stays done.
@@ -247,7 +376,9 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     mysql::Connection& c;
     ~QuitOnExit() { c.Quit(); }
   } quit{conn};
-  return Write(conn, s, target, values, decimal_separator);
+  const WriteResult result = Write(conn, s, target, values, row, spool ? &*spool : nullptr);
+  if (!result.row_placed && WaitingMayFix(conn)) keep();
+  return result.status;
 }
 
 }  // namespace
@@ -285,10 +416,18 @@ std::string_view ConfigTable(Layout layout) noexcept {
 
 void SetNowForTesting(NowFunction now) noexcept { g_now = now; }
 
+void SetSpoolDirectoryForTesting(const std::string* directory) {
+  g_spool_directory_set = directory != nullptr;
+  g_spool_directory_for_testing = directory != nullptr ? *directory : std::string();
+}
+
 int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings, const LogTarget& target,
                         std::span<const std::string_view> values, char decimal_separator) noexcept {
   try {
-    return Write(conn, settings, target, values, decimal_separator);
+    const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
+    return Write(conn, settings, target, values, RowFields(settings, values, decimal_separator, now),
+                 nullptr)
+        .status;
   } catch (...) {
     return kLogNotOnline;
   }

@@ -33,9 +33,13 @@ enum class Layout { kInverter, kMeter };
 struct LogTarget {
   Layout layout;
   int connect_timeout_ms;  ///< 15000 for Zolder and Tesmora, 3000 for Loods
+  /// The plug-in's name, which names its spool of rows the server could not
+  /// take yet ("Zolder", ...); empty: no spool.
+  std::string_view spool_name = {};
 };
 
-/// Result of one call: 0 the connection was opened and the row written,
+/// Result of one call: 0 the connection was opened and the row written (or,
+/// while an earlier backlog is still being sent, queued behind it),
 /// 1 connection impossible (or a later failure: the row was not written),
 /// 2 server, port, user or database text empty (nothing attempted).
 enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
@@ -44,7 +48,10 @@ enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 /// configuration table, appends one row, disconnects. The whole call ends
 /// within twice the connect time-out, whatever the server does: the
 /// connection and login within the connect time-out, every statement after
-/// it within the same time again. Texts go to the server as UTF-8. `values` are the value
+/// it within the same time again. Texts go to the server as UTF-8.
+/// When the server cannot be reached or went away, a row with a usable value
+/// set is kept in the plug-in's spool (target.spool_name) and written, with its
+/// own time, at the next call that reaches the server, before the new row. `values` are the value
 /// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
 /// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
 /// `decimal_separator`. Never throws.
@@ -69,5 +76,7 @@ std::string_view ConfigTable(Layout layout) noexcept;
 /// For tests: the clock that gives the row's date and time (nullptr: the computer's local time).
 using NowFunction = platform::LocalDateTime (*)() noexcept;
 void SetNowForTesting(NowFunction now) noexcept;
+/// For tests: the folder of the spool files (nullptr: the user's state folder).
+void SetSpoolDirectoryForTesting(const std::string* directory);
 
 }  // namespace tamrix::log

@@ -61,6 +61,7 @@ bool PacketChannel::Send(std::span<const std::uint8_t> payload, Deadline deadlin
   AppendPackets(framed, payload, sequence_);
   if (deadline.expired() || !stream_.Write(framed, deadline.remaining_ms())) {
     error_ = "send failed or timed out";
+    lost_ = true;
     return false;
   }
   return true;
@@ -68,6 +69,7 @@ bool PacketChannel::Send(std::span<const std::uint8_t> payload, Deadline deadlin
 
 bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   payload.clear();
+  lost_ = true;
   std::uint8_t head[4];
   if (deadline.expired() || !stream_.Read(head, 4, deadline.remaining_ms())) {
     error_ = "no answer from the server in time, or the connection was closed";
@@ -76,6 +78,7 @@ bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   // A payload of 16 MiB or more would come in several chunks; nothing we ask
   // for is that large, so a chunk that long is refused before it is read.
   const std::size_t len = head[0] | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16);
+  lost_ = false;  // from here on the stream works: what fails is what the server sent
   if (head[3] != sequence_) {
     error_ = "packet out of order";
     return false;
@@ -92,6 +95,7 @@ bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   payload.resize(len);
   if (deadline.expired() || !stream_.Read(payload.data(), len, deadline.remaining_ms())) {
     error_ = "no answer from the server in time, or the connection was closed";
+    lost_ = true;
     return false;
   }
   return true;
@@ -113,33 +117,42 @@ void Connection::Drop() noexcept {
   stream_.reset();
 }
 
-bool Connection::Fail(std::string text) {
+bool Connection::Fail(std::string text, Failure kind) {
   error_ = std::move(text);
+  failure_ = kind;
   Drop();
   return false;
+}
+
+bool Connection::FailChannel() {
+  return Fail(channel_->error(), channel_->lost() ? Failure::kUnreachable : Failure::kProtocol);
 }
 
 bool Connection::FailServer(const Bytes& packet) {
   ServerError e;
   if (!ParseError(packet, e)) return Fail("malformed error packet");
-  return Fail(DescribeServerError(e));
+  server_error_code_ = e.code;
+  return Fail(DescribeServerError(e), Failure::kServer);
 }
 
 bool Connection::Receive(Bytes& packet, Deadline deadline) {
   if (channel_->Receive(packet, deadline)) return true;
-  return Fail(channel_->error());
+  return FailChannel();
 }
 
 bool Connection::Connect(const ConnectParams& params) {
   Drop();
   error_.clear();
+  failure_ = Failure::kNone;
+  server_error_code_ = 0;
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
   std::string_view host = params.host;
   if (host == "localhost") host = "127.0.0.1";
   auto tcp = std::make_unique<TcpStream>();
   const char* why = "";
   if (!tcp->client.Connect(host, params.port, login.remaining_ms(), &why)) {
-    return Fail(std::string("cannot connect to ") + std::string(params.host) + ": " + why);
+    return Fail(std::string("cannot connect to ") + std::string(params.host) + ": " + why,
+                Failure::kUnreachable);
   }
   ConnectParams rest = params;
   rest.connect_timeout_ms = login.remaining_ms();
@@ -149,6 +162,8 @@ bool Connection::Connect(const ConnectParams& params) {
 bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& params) {
   Drop();
   error_.clear();
+  failure_ = Failure::kNone;
+  server_error_code_ = 0;
   stream_ = std::move(stream);
   channel_ = std::make_unique<PacketChannel>(*stream_);
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
@@ -171,7 +186,7 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
                                            : CachingSha2Scramble(params.password, greeting_.nonce);
   const Bytes response =
       BuildLoginResponse(capabilities_, params.user, scramble, params.database, plugin);
-  if (!channel_->Send(response, login)) return Fail(channel_->error());
+  if (!channel_->Send(response, login)) return FailChannel();
   current_plugin_ = plugin;
   nonce_ = greeting_.nonce;
   return Authenticate(params.password, login);
@@ -191,7 +206,7 @@ bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view passw
   std::fill(plain.begin(), plain.end(), 0);
   if (cipher.empty()) return Fail("cannot encrypt the password with the server's key");
   if (login.expired()) return Fail("login did not finish in time");
-  if (!channel_->Send(cipher, login)) return Fail(channel_->error());
+  if (!channel_->Send(cipher, login)) return FailChannel();
   return true;
 }
 
@@ -228,7 +243,7 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
       }
       current_plugin_ = std::string(name);
       asked_for_key = false;
-      if (!channel_->Send(answer, login)) return Fail(channel_->error());
+      if (!channel_->Send(answer, login)) return FailChannel();
       continue;
     }
     if (packet[0] == 0x01 && current_plugin_ == kCachingSha2) {  // AuthMoreData
@@ -236,7 +251,7 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
       if (!asked_for_key && packet.size() == 2 && packet[1] == 0x04) {
         if (key_used) return Fail("the server asks for the password a second time");
         const std::uint8_t request = 0x02;  // "send me your public key"
-        if (!channel_->Send({&request, 1}, login)) return Fail(channel_->error());
+        if (!channel_->Send({&request, 1}, login)) return FailChannel();
         asked_for_key = true;
         continue;
       }
@@ -280,7 +295,7 @@ bool Connection::ReadResultSet(QueryResult& result, std::uint64_t count, const R
     if (IsErrPacket(packet)) {
       result.server_error = ParseError(packet, result.error);
       if (!result.server_error) return Fail("malformed error packet");
-      error_ = DescribeServerError(result.error);
+      NoteServerError(result.error);
       return false;
     }
     if (IsEofPacket(packet)) {
@@ -305,10 +320,19 @@ bool Connection::ReadResultSet(QueryResult& result, std::uint64_t count, const R
   }
 }
 
+void Connection::NoteServerError(const ServerError& e) {
+  error_ = DescribeServerError(e);
+  failure_ = Failure::kServer;
+  server_error_code_ = e.code;
+}
+
 QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, RowSink* sink) {
   QueryResult result;
+  failure_ = Failure::kNone;
+  server_error_code_ = 0;
   if (!stream_) {
     if (error_.empty()) error_ = "not connected";
+    if (failure_ == Failure::kNone) failure_ = Failure::kUnreachable;
     return result;
   }
   Bytes command;
@@ -317,7 +341,7 @@ QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, 
   command.insert(command.end(), sql.begin(), sql.end());
   channel_->ResetSequence();
   if (!channel_->Send(command, deadline_)) {
-    Fail(channel_->error());
+    FailChannel();
     return result;
   }
   Bytes packet;
@@ -330,7 +354,7 @@ QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, 
       if (!result.server_error) {
         Fail("malformed error packet");
       } else {
-        error_ = DescribeServerError(result.error);
+        NoteServerError(result.error);
       }
       return result;
     }

@@ -42,6 +42,9 @@ class PacketChannel {
   /// header octet) or a packet above `kMaxPacket`.
   bool Receive(Bytes& payload, platform::Deadline deadline);
   const char* error() const noexcept { return error_; }
+  /// True when the last failure was the stream's (time-out, closed, reset),
+  /// false when the server sent something malformed.
+  bool lost() const noexcept { return lost_; }
   /// Nothing we ask for comes back larger than a few KiB (a public key, an
   /// error text, a table name); 1 MiB leaves room and keeps a hostile server
   /// from making us allocate much.
@@ -51,6 +54,15 @@ class PacketChannel {
   ByteStream& stream_;
   std::uint8_t sequence_ = 0;
   const char* error_ = "";
+  bool lost_ = false;
+};
+
+/// What kind of failure ended the last call of a connection.
+enum class Failure {
+  kNone,
+  kUnreachable,  ///< no connection, or it went silent, was closed or reset
+  kServer,       ///< the server answered with an error: see server_error_code()
+  kProtocol,     ///< the server sent something we cannot take
 };
 
 struct ConnectParams {
@@ -111,10 +123,17 @@ class Connection {
   std::uint32_t capabilities() const noexcept { return capabilities_; }
   /// Text of the last failure; never holds the password.
   const std::string& error() const noexcept { return error_; }
+  Failure failure() const noexcept { return failure_; }
+  /// Milliseconds left for the statements of this connection.
+  int remaining_ms() const noexcept { return deadline_.remaining_ms(); }
+  /// The server's error number when failure() is kServer (1045 access denied, ...).
+  std::uint16_t server_error_code() const noexcept { return server_error_code_; }
 
  private:
-  bool Fail(std::string text);
+  bool Fail(std::string text, Failure kind = Failure::kProtocol);
+  bool FailChannel();
   bool FailServer(const Bytes& packet);
+  void NoteServerError(const ServerError& e);
   bool Authenticate(std::string_view password, platform::Deadline login);
   bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password, platform::Deadline login);
   bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
@@ -132,6 +151,8 @@ class Connection {
   std::string current_plugin_;
   Bytes nonce_;
   std::string error_;
+  Failure failure_ = Failure::kNone;
+  std::uint16_t server_error_code_ = 0;
 };
 
 /// Formats a server error as "ERROR code (state): message".

@@ -4,12 +4,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/log/spool.h"
 #include "core/mysql/wire.h"
 #include "core/platform/host_text.h"
+#include "tests/core/mysql/scripted_server.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/mariadb_env.h"
 
@@ -387,6 +393,126 @@ TEST_F(LogTest, TextsReachTheServerAsUtf8) {
                     "AND TABLE_NAME = 'PV_2027'"),
               "0");  // nothing was sent
   }
+}
+
+// The spool: rows the server could not take are kept and go in first, with
+// their own times, at the next call that reaches it.
+int g_second = 0;
+platform::LocalDateTime TickingNow() noexcept { return {2026, 3, 7, 14, 5, g_second}; }
+
+class SpoolLogTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    spool_dir = (std::filesystem::temp_directory_path() / ("tamrix-spool-" + db)).string();
+    std::filesystem::remove_all(spool_dir);
+    SetSpoolDirectoryForTesting(&spool_dir);
+    SetNowForTesting(&TickingNow);
+    g_second = 0;
+  }
+  void TearDown() override {
+    SetSpoolDirectoryForTesting(nullptr);
+    std::filesystem::remove_all(spool_dir);
+    LogTest::TearDown();
+  }
+  int LogAt(int second, const LogSettings& s, std::span<const std::string_view> values = kInverterValues) {
+    g_second = second;
+    return LogMeasurement(s, {Layout::kInverter, 2000, "Zolder"}, values, '.');
+  }
+  std::vector<std::string> Spooled(std::string_view table = "PV_2026") const {
+    return Spool(spool_dir, "Zolder", table).Next(SIZE_MAX).rows;
+  }
+  std::string spool_dir;
+};
+
+std::string ClosedPort() {
+  test::LoopbackListener gone;  // bound, then closed: nothing listens there
+  return gone.port_text();
+}
+
+TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
+  struct Case {
+    const char* name;
+    bool spooled;
+    std::function<void(LogSettings&, std::array<std::string_view, 8>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listening on the port", true, [](LogSettings& s, auto&) { s.SqlPort.Assign(ClosedPort()); }},
+      {"access denied", false, [](LogSettings& s, auto&) { s.SqlPassword.Assign("wrong"); }},
+      {"unknown database", false, [](LogSettings& s, auto&) { s.SqlDatabase.Assign("no_such_db"); }},
+      {"table name no identifier", false, [](LogSettings& s, auto&) { s.TableName.Assign("PV 2026"); }},
+      {"value no number", false, [](LogSettings&, auto& v) { v[2] = "3l2"; }},
+      {"login data missing", false, [](LogSettings& s, auto&) { s.SqlUser.Assign(""); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(spool_dir);
+    LogSettings s = Settings();
+    std::array<std::string_view, 8> v = kInverterValues;
+    c.change(s, v);
+    EXPECT_NE(LogAt(1, s, v), kLogOk) << c.name;
+    EXPECT_EQ(Spooled(s.TableName.view()).size(), c.spooled ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = 'PV_2026'") == "1"
+                ? Value("SELECT COUNT(*) FROM PV_2026")
+                : "0",
+            "0");  // no failed call wrote a row
+}
+
+TEST_F(SpoolLogTest, KeptRowsGoInFirstInOrderWithTheirOwnTimes) {
+  LogSettings away = Settings();
+  away.SqlPort.Assign(ClosedPort());
+  EXPECT_EQ(LogAt(1, away), kLogNotOnline);
+  EXPECT_EQ(LogAt(2, away), kLogNotOnline);
+  ASSERT_EQ(Spooled().size(), 2u);
+  EXPECT_EQ(LogAt(3, Settings()), kLogOk);
+  EXPECT_EQ(Query("SELECT DatumTijd FROM PV_2026 ORDER BY Teller"),
+            (Rows{{"2026-03-07 14:05:01"}, {"2026-03-07 14:05:02"}, {"2026-03-07 14:05:03"}}));
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_EQ(LogAt(4, Settings()), kLogOk);  // no row twice
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "4");
+}
+
+TEST_F(SpoolLogTest, AServerGoingAwayMidReplayKeepsWhatItDidNotTake) {
+  {
+    Spool spool(spool_dir, "Zolder", "PV_2026");
+    for (int i = 0; i < 250; ++i) {
+      ASSERT_TRUE(spool.Append("2026-03-07 13:" + std::to_string(10 + i / 60) + ":" +
+                               std::to_string(10 + i % 50) + "\t7\t" + std::to_string(i) +
+                               "\t1\t1\t1\t1\t1\t1\t1"));
+    }
+  }
+  test::ScriptedServer server;
+  int inserts = 0;
+  std::thread t([&] {
+    if (!server.AcceptAndLogin()) return;
+    for (std::string cmd; !(cmd = server.ReadCommand()).empty();) {
+      if (cmd == "SHOW TABLES") {
+        server.SendResultHead("Tables_in_d");
+        server.SendRow("PV_2026");
+        server.SendEndOfRows();
+      } else if (cmd.rfind("INSERT INTO `PV_2026`", 0) == 0 && ++inserts == 2) {
+        server.listener.CloseClient();  // gone after taking the first batch
+        return;
+      } else {
+        server.SendPacket(test::Bytes{0, 1, 0, 2, 0, 0, 0});
+      }
+    }
+  });
+  LogSettings s = Settings();
+  s.SqlServer.Assign("127.0.0.1");
+  s.SqlPort.Assign(server.listener.port_text());
+  EXPECT_EQ(LogAt(30, s), kLogNotOnline);
+  t.join();
+  const auto left = Spooled();
+  ASSERT_EQ(left.size(), 51u);  // 50 not taken, then the new row
+  EXPECT_EQ(left.front().substr(20, 6), "7\t200\t");
+  EXPECT_EQ(left.back().substr(0, 19), "2026-03-07 14:05:30");
+  EXPECT_EQ(LogAt(31, Settings()), kLogOk);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "52");
+  EXPECT_EQ(Value("SELECT Tmp FROM PV_2026 ORDER BY Teller LIMIT 1"), "200.00");
+  EXPECT_EQ(Value("SELECT DatumTijd FROM PV_2026 ORDER BY Teller DESC LIMIT 1"), "2026-03-07 14:05:31");
+  EXPECT_TRUE(Spooled().empty());
 }
 
 }  // namespace
