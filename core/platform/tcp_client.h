@@ -59,7 +59,6 @@ class TcpClient {
   /// Shuts the connection down in both directions when connected, then releases the socket.
   void Close() noexcept;
 
-  bool has_socket() const noexcept { return socket_ != kNoSocket; }
   /// Text of the last failure, for messages shown to the user.
   const char* last_error() const noexcept { return last_error_; }
 
