@@ -11,11 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
+#include "core/platform/deadline.h"
+#include "sim/console.h"
 #include "sim/inverter_simulator.h"
 #include "sim/p1_bridge_simulator.h"
 
@@ -189,12 +186,9 @@ int Serve(Simulator& sim, const Common& c) {
   }
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
   std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  while (g_signalled == 0 && !g_stdin_closed) {
-    if (c.seconds >= 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::seconds(c.seconds)) {
-      break;
-    }
+  const auto end = c.seconds >= 0 ? tamrix::platform::Deadline::In(std::int64_t{c.seconds} * 1000)
+                                  : tamrix::platform::Deadline::Never();
+  while (g_signalled == 0 && !g_stdin_closed && !end.expired()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   sim.Stop();
@@ -306,10 +300,7 @@ int RunP1(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // The same ready line on every platform, so scripts need not strip a CR.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  tamrix::sim::StdoutWithoutCarriageReturns();
   const std::string_view what = argc > 1 ? argv[1] : "";
   if (what == "--help" || what == "-h" || what == "help") {
     std::fputs(kUsage, stdout);

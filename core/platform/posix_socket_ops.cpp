@@ -21,9 +21,17 @@ bool SocketsReady() noexcept {
 Handle OpenNonBlocking() noexcept {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
-  const int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  PrepareStream(s);
   return s;
+}
+
+bool PrepareStream(Handle s) noexcept {
+  const int fd = static_cast<int>(s);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
 }
 
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {

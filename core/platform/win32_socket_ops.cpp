@@ -34,14 +34,21 @@ bool SocketsReady() noexcept {
 Handle OpenNonBlocking() noexcept {
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
-  u_long on = 1;
-  if (::ioctlsocket(s, static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on) != 0) {
+  if (!PrepareStream(static_cast<Handle>(s))) {
     ::closesocket(s);
     return kNoSocket;
   }
-  BOOL one = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return static_cast<Handle>(s);
+}
+
+bool PrepareStream(Handle s) noexcept {
+  u_long on = 1;
+  if (::ioctlsocket(S(s), static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on) != 0) {
+    return false;
+  }
+  BOOL one = TRUE;
+  ::setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return true;
 }
 
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {

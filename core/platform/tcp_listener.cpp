@@ -1,0 +1,41 @@
+#include "core/platform/tcp_listener.h"
+
+namespace tamrix::platform::server {
+namespace {
+Ready Wait(Handle s, bool for_write, Deadline deadline) noexcept {
+  switch (detail::PollOnce(s, for_write, deadline.remaining_ms())) {
+    case detail::PollResult::kReady:
+      return Ready::kYes;
+    case detail::PollResult::kTimeout:
+      return Ready::kTimeout;
+    case detail::PollResult::kError:
+      break;
+  }
+  return Ready::kError;
+}
+}  // namespace
+
+Handle Accept(Handle listener, Deadline deadline) noexcept {
+  for (;;) {
+    if (Wait(listener, false, deadline) != Ready::kYes) return kNoSocket;
+    const Handle c = AcceptPending(listener);
+    // A client that gave up between the wake-up and the accept leaves nothing to take.
+    if (c != kNoSocket || deadline.expired()) return c;
+  }
+}
+
+Ready WaitReadable(Handle s, Deadline deadline) noexcept {
+  return Wait(s, false, deadline);
+}
+Ready WaitWritable(Handle s, Deadline deadline) noexcept {
+  return Wait(s, true, deadline);
+}
+
+long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
+  return detail::SendSome(s, data, size);
+}
+long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
+  return detail::RecvSome(s, data, size);
+}
+
+}  // namespace tamrix::platform::server
