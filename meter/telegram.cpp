@@ -1,6 +1,9 @@
 #include "meter/telegram.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 #include "core/block/number_text.h"
 
@@ -21,24 +24,60 @@ constexpr CodeKey KeyOf(std::string_view code) noexcept {
     key.high = ~std::uint64_t{0};
     return key;
   }
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(code[i]));
-    if (i < 8) {
-      key.low |= byte << (8 * i);
-    } else {
-      key.high |= byte << (8 * (i - 8));
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little &&
+      code.size() >= 8) {
+    // The same little-endian packing as the loop below, in two whole-word
+    // loads: the second takes the last eight bytes and drops those the first had.
+    std::memcpy(&key.low, code.data(), 8);
+    if (code.size() > 8) {
+      std::uint64_t tail = 0;
+      std::memcpy(&tail, code.data() + code.size() - 8, 8);
+      key.high = tail >> (8 * (16 - code.size()));
+    }
+  } else {
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(code[i]));
+      if (i < 8) {
+        key.low |= byte << (8 * i);
+      } else {
+        key.high |= byte << (8 * (i - 8));
+      }
     }
   }
   key.high |= std::uint64_t{code.size()} << 56;
   return key;
 }
 
-// The codes of kMeterValues, row by row.
-constexpr auto kValueKeys = [] {
-  std::array<CodeKey, kValueSlotCount> keys{};
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = KeyOf(kMeterValues[i].obis);
-  return keys;
+// The codes of kMeterValues in a small open-addressed table, so that a line
+// finds its row (or that it has none) with about one compare.
+constexpr std::size_t kKeySlots = 64;
+constexpr std::size_t SlotOf(const CodeKey& key) noexcept {
+  const std::uint64_t mixed = (key.low ^ (key.high * 0x9E3779B97F4A7C15u)) * 0xFF51AFD7ED558CCDu;
+  return static_cast<std::size_t>(mixed >> 58);  // 6 bits: kKeySlots
+}
+struct KeySlot {
+  CodeKey key;
+  std::uint8_t row = 0;  // 0: empty; otherwise the row in kMeterValues plus 1
+};
+constexpr auto kKeyTable = [] {
+  std::array<KeySlot, kKeySlots> table{};
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    const CodeKey key = KeyOf(kMeterValues[i].obis);
+    std::size_t slot = SlotOf(key);
+    while (table[slot].row != 0) slot = (slot + 1) % kKeySlots;
+    table[slot] = {key, static_cast<std::uint8_t>(i + 1)};
+  }
+  return table;
 }();
+
+// The row of kMeterValues whose code is `key`, or kValueSlotCount.
+std::size_t RowOf(const CodeKey& key) noexcept {
+  for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kKeySlots) {
+    const KeySlot& k = kKeyTable[slot];
+    if (k.row == 0) return kValueSlotCount;
+    if (k.key == key) return k.row - 1u;
+  }
+}
 
 constexpr bool IsBlankOrControl(char c) noexcept {
   return static_cast<unsigned char>(c) <= 32;
@@ -60,11 +99,11 @@ std::string_view Between(std::string_view s, std::size_t open, std::size_t close
   return s.substr(open + 1, close - open - 1);
 }
 
-void AssignWithComma(FixedText& to, std::string_view value) noexcept {
-  char text[block::kTextCapacity];
-  const std::size_t n = std::min(value.size(), sizeof text - 1);
-  for (std::size_t i = 0; i < n; ++i) text[i] = value[i] == '.' ? ',' : value[i];
-  to.Assign({text, n});
+// `value` with "." turned into ",", in `buf`.
+std::string_view WithComma(std::string_view value, char (&buf)[block::kTextCapacity]) noexcept {
+  const std::size_t n = std::min(value.size(), sizeof buf - 1);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = value[i] == '.' ? ',' : value[i];
+  return {buf, n};
 }
 
 // `count` characters of `s` from the 1-based `first`, as many as there are.
@@ -144,25 +183,30 @@ bool ShiftThousand(std::string_view value, FixedText& out) noexcept {
 }
 
 void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
-  // A line's content ends at its first "="; the rest of it is never looked at.
-  const std::string_view content = Trim(line.substr(0, line.find('=')));
-  if (content.empty() || content[0] == '/' || content[0] == '!') return;
-  const std::size_t open = content.find('(');
+  std::size_t first = 0;
+  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
+  const std::string_view rest = line.substr(first);
+  if (rest.empty() || rest[0] == '/' || rest[0] == '!') return;
+  const std::size_t open = rest.find('(');
   if (open == std::string_view::npos) return;
-  const CodeKey key = KeyOf(content.substr(0, open));
-  std::size_t i = 0;
-  while (i < kValueKeys.size() && key != kValueKeys[i]) ++i;
-  if (i == kValueKeys.size()) return;
+  // A code with "=" in it matches no row; so the "=" that ends a line's
+  // content is looked for only after a match.
+  const std::size_t i = RowOf(KeyOf(rest.substr(0, open)));
+  if (i == kValueSlotCount) return;
+  const std::string_view content = Trim(rest.substr(0, rest.find('=', open + 1)));
 
+  // A matched code holds no "*" or ")", so the value's end lies after the "(".
+  const auto value_to = [&](char end_mark) {
+    return Between(content, open, content.find(end_mark, open + 1));
+  };
   FixedText& value = out.reading.values[i];
   switch (kMeterValues[i].scaling) {
     case Scaling::kAsSent:
-      AssignWithComma(value, Between(content, open, content.find('*')));
+      value.AssignReplacing(value_to('*'), '.', ',');
       break;
     case Scaling::kThousandfold: {
-      FixedText comma_text;
-      AssignWithComma(comma_text, Between(content, open, content.find('*')));
-      if (!ThousandfoldText(comma_text.view(), value)) {
+      char buf[block::kTextCapacity];
+      if (!ThousandfoldText(WithComma(value_to('*'), buf), value)) {
         // No figure is made up for a value the meter did not send as a number.
         if (!out.bad_value) {
           out.bad_value = true;
@@ -173,13 +217,13 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
       break;
     }
     case Scaling::kBracket:
-      value.Assign(Between(content, open, content.find(')')));
+      value.Assign(value_to(')'));
       break;
     case Scaling::kTimeStamp:
-      AssignTime(value, Between(content, open, content.find(')')));
+      AssignTime(value, value_to(')'));
       break;
     case Scaling::kGasLine:
-      AssignWithComma(value, Between(content, open, content.find(')')));
+      value.AssignReplacing(value_to(')'), '.', ',');
       break;
   }
   out.found |= 1u << i;
