@@ -23,10 +23,18 @@ InverterModule& Module() noexcept {
 PollStatus UserValuesStatus::poll_status(const ValueArray& user) const noexcept {
   // Only the values the block writes have a meaning; anything else shows nothing.
   const block::Wide v = user.Get(kElemPollStatus);
-  for (const PollStatus status :
-       {PollStatus::kNoDatabase, PollStatus::kNoSetup, PollStatus::kNoAddress, PollStatus::kTimeout,
-        PollStatus::kFailed}) {
-    if (v == static_cast<int>(status)) return status;
+  if (!(v >= 1 && v <= 7)) return PollStatus::kDone;  // NaN included
+  const int n = static_cast<int>(v);
+  if (n != v) return PollStatus::kDone;
+  switch (static_cast<PollStatus>(n)) {
+    case PollStatus::kNoDatabase:
+    case PollStatus::kNoSetup:
+    case PollStatus::kNoAddress:
+    case PollStatus::kTimeout:
+    case PollStatus::kFailed:
+      return static_cast<PollStatus>(n);
+    case PollStatus::kDone:
+      break;
   }
   return PollStatus::kDone;
 }
