@@ -46,13 +46,4 @@ Handle AcceptPending(Handle listener) noexcept {
   return c;
 }
 
-void CloseGracefully(Handle s) noexcept {
-  ::shutdown(static_cast<int>(s), SHUT_WR);
-  ::close(static_cast<int>(s));
-}
-
-void Close(Handle s) noexcept {
-  ::close(static_cast<int>(s));
-}
-
 }  // namespace tamrix::platform::server

@@ -74,6 +74,10 @@ long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
 }
 
+void ShutdownSend(Handle s) noexcept {
+  ::shutdown(static_cast<int>(s), SHUT_WR);
+}
+
 void ShutdownAndClose(Handle s, bool connected) noexcept {
   if (connected) ::shutdown(static_cast<int>(s), SHUT_RDWR);
   ::close(static_cast<int>(s));

@@ -30,6 +30,8 @@ int PendingError(Handle s) noexcept;
 /// block (send) or the peer closed (receive), -1 on error, -2 when a receive would block.
 long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
 long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
+/// Ends our direction in order (FIN); the peer may still send.
+void ShutdownSend(Handle s) noexcept;
 /// Shuts down both directions (when connected) and releases the socket.
 void ShutdownAndClose(Handle s, bool connected) noexcept;
 

@@ -38,4 +38,13 @@ long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   return detail::RecvSome(s, data, size);
 }
 
+void CloseGracefully(Handle s) noexcept {
+  detail::ShutdownSend(s);
+  detail::ShutdownAndClose(s, false);
+}
+
+void Close(Handle s) noexcept {
+  detail::ShutdownAndClose(s, false);
+}
+
 }  // namespace tamrix::platform::server

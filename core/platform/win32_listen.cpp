@@ -52,13 +52,4 @@ Handle AcceptPending(Handle listener) noexcept {
   return static_cast<Handle>(c);
 }
 
-void CloseGracefully(Handle s) noexcept {
-  ::shutdown(static_cast<SOCKET>(s), SD_SEND);
-  ::closesocket(static_cast<SOCKET>(s));
-}
-
-void Close(Handle s) noexcept {
-  ::closesocket(static_cast<SOCKET>(s));
-}
-
 }  // namespace tamrix::platform::server

@@ -102,6 +102,10 @@ long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
 }
 
+void ShutdownSend(Handle s) noexcept {
+  ::shutdown(S(s), SD_SEND);
+}
+
 void ShutdownAndClose(Handle s, bool connected) noexcept {
   if (connected) ::shutdown(S(s), SD_BOTH);
   ::closesocket(S(s));
