@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/block/cycle.h"
 #include "core/block/text.h"
 #include "core/block/values.h"
 #include "core/log/log.h"
@@ -14,6 +15,8 @@
 #include "inverter/poll.h"
 
 namespace tamrix::inverter {
+
+using block::SettingsPhase;
 
 inline constexpr std::array<std::string_view, 11> kInputPins = {
     "Clk", "Time", "$GID", "$Tbl", "$Serv", "$Port", "$Ip", "$Pwd", "$Usr", "$Int", "$Loc"};
@@ -87,9 +90,6 @@ enum class PollStatus : int {
   kTimeout = 4,
   kFailed = 7,
 };
-
-/// Whether the text settings are still to be read at the next step.
-enum class SettingsPhase : int { kRead = 1, kDone = 2 };
 
 /// Zolder keeps its poll status and settings phase in elements 56 and 57 of
 /// the block's user values.

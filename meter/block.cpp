@@ -42,7 +42,7 @@ void ReadSettings(TextSlots& slots, int year) noexcept {
   if (s.SensorId.empty() || s.SensorId == "0") slots.Write(kSlotSensorId, "1");
   block::ReadLogTable(s, slots, kLogPins, year);
   block::ReadLogConnection(s, slots, kLogPins, block::IntervalDefault::kWhenEmpty);
-  m.SettingsPhase = 2;
+  m.settings_phase = block::SettingsPhase::kDone;
 }
 
 // An element as a whole number in decimal digits; empty (an address that will
@@ -121,12 +121,12 @@ void SimStart(ValueArray outputs, ValueArray user) noexcept {
   outputs.Set(kOutError, kLow);
   m.MeterConnectTimeoutMs = TimeoutFrom(user.Get(kElemConnectTimeout));
   m.MeterReadTimeoutMs = TimeoutFrom(user.Get(kElemReadTimeout));
-  m.SettingsPhase = 1;
+  m.settings_phase = block::SettingsPhase::kRead;
 }
 
 void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
   const int year = platform::Now().year;
-  if (Module().SettingsPhase < 2) ReadSettings(slots, year);
+  if (Module().settings_phase == block::SettingsPhase::kRead) ReadSettings(slots, year);
 
   const block::ClockEdge clock(inputs, kInClock, user, kElemLastClock);
   if (clock.high()) outputs.Set(kOutConn, kHigh);

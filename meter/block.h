@@ -85,8 +85,8 @@ inline constexpr int kLogConnectTimeoutMs = 15000;
 /// What one loaded plug-in keeps, shared by all of its blocks.
 struct MeterModule {
   log::LogSettings settings;
-  /// Below 2 the next step reads the text inputs.
-  int SettingsPhase = 0;
+  /// kRead: the next step reads the text inputs.
+  block::SettingsPhase settings_phase = block::SettingsPhase::kRead;
   /// Set at run start from elements 40 and 39, at least kMinTimeoutMs; ms.
   int MeterConnectTimeoutMs = 0;
   int MeterReadTimeoutMs = 0;

@@ -37,6 +37,10 @@ class ClockEdge {
   std::size_t stored_clock_;
 };
 
+/// Whether a block's text settings are still to be read at its next step;
+/// the numbers are what Zolder's element 57 holds.
+enum class SettingsPhase : int { kRead = 1, kDone = 2 };
+
 /// The text pins that give the measurement log its table and connection.
 struct LogPins {
   std::size_t table, database, sql_port, sql_server, password, user, interval;
