@@ -138,20 +138,21 @@ void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlo
 
 void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
   MeterModule& m = Module();
+  // Both flags go low before the wait, so that a host that repaints while the
+  // reader lets its messages through shows a reading in progress.
   outputs.Set(kOutTimeout, kLow);
+  outputs.Set(kOutError, kLow);
   const ReadResult r = ReadTelegram(ReaderSettingsFrom(user, m));
   switch (r.outcome) {
     case ReadOutcome::kBusy:
       return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
     case ReadOutcome::kConnectFailed:
-      outputs.Set(kOutError, kLow);
       return kStatus.Show(slots, outputs, kOutTimeout, kPrefixConnect, r.failure.view());
     case ReadOutcome::kReceiveFailed:
       return kStatus.Show(slots, outputs, kOutError, kPrefixReceive, r.failure.view());
     case ReadOutcome::kDone:
       break;
   }
-  outputs.Set(kOutError, kLow);
   kStatus.Show(slots, kMsgConnected);
   const bool log_wanted = ShowTelegram(DecodeTelegram(r.text), outputs, slots);
   LogReading(log_wanted, user, outputs, slots);
