@@ -138,11 +138,20 @@ void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlo
 
 void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
   MeterModule& m = Module();
-  // Both flags go low before the wait, so that a host that repaints while the
-  // reader lets its messages through shows a reading in progress.
-  outputs.Set(kOutTimeout, kLow);
-  outputs.Set(kOutError, kLow);
-  const ReadResult r = ReadTelegram(ReaderSettingsFrom(user, m));
+  const ReaderSettings settings = ReaderSettingsFrom(user, m);
+  ReadResult r;
+  {
+    BridgeReader reader;
+    // Both flags go low, and the connection shows, before the waits: a host
+    // that repaints while the reader lets its messages through sees the reading.
+    outputs.Set(kOutTimeout, kLow);
+    outputs.Set(kOutError, kLow);
+    r = reader.Connect(settings);
+    if (r.outcome == ReadOutcome::kDone) {
+      kStatus.Show(slots, kMsgConnected);
+      r = reader.Receive(settings);
+    }
+  }  // the socket, then the anti-freeze, are released before the log runs
   switch (r.outcome) {
     case ReadOutcome::kBusy:
       return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
@@ -153,7 +162,6 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     case ReadOutcome::kDone:
       break;
   }
-  kStatus.Show(slots, kMsgConnected);
   const bool log_wanted = ShowTelegram(DecodeTelegram(r.text), outputs, slots);
   LogReading(log_wanted, user, outputs, slots);
 }

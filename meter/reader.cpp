@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "core/platform/deadline.h"
-#include "core/platform/message_pump.h"
-#include "core/platform/tcp_client.h"
 
 namespace tamrix::meter {
 
@@ -69,25 +67,25 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer,
 
 }  // namespace
 
-ReadResult ReadTelegram(const ReaderSettings& s) noexcept {
+ReadResult BridgeReader::Connect(const ReaderSettings& s) noexcept {
   ReadResult result;
-  // The anti-freeze is taken first: a step that re-enters through the message
-  // pump while a reading waits finds it held and touches nothing the waiting
-  // reading owns.
-  platform::AntiFreeze anti_freeze;
-  if (!anti_freeze.held()) {
+  if (!anti_freeze_.held()) {
     result.outcome = ReadOutcome::kBusy;
     result.failure.Assign(platform::AntiFreeze::kOnlyOneMessage);
     return result;
   }
-  platform::TcpClient client;
   platform::ProcessMessages();
-  if (!client.Connect(s.host.view(), s.port.view(), s.connect_timeout_ms)) {
+  if (!client_.Connect(s.host.view(), s.port.view(), s.connect_timeout_ms)) {
     result.outcome = ReadOutcome::kConnectFailed;
-    result.failure.Assign(client.last_error());
-    return result;
+    result.failure.Assign(client_.last_error());
   }
-  const Received r = ReceiveTelegram(client, s.buffer, s.read_timeout_ms);
+  return result;
+}
+
+ReadResult BridgeReader::Receive(const ReaderSettings& s) noexcept {
+  ReadResult result;
+  const Received r = ReceiveTelegram(client_, s.buffer, s.read_timeout_ms);
+  client_.Close();
   if (!r.complete) {
     result.outcome = ReadOutcome::kReceiveFailed;
     result.failure = r.failure;
@@ -95,6 +93,6 @@ ReadResult ReadTelegram(const ReaderSettings& s) noexcept {
   }
   result.text = std::string_view(s.buffer.data(), r.size);
   return result;
-}  // the client, then the anti-freeze, are released here on every path
+}
 
 }  // namespace tamrix::meter

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/block/text.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/tcp_client.h"
 
 namespace tamrix::meter {
 
@@ -36,9 +38,26 @@ struct ReadResult {
   block::FixedText failure;  ///< otherwise: what went wrong, for the user
 };
 
-/// Takes the anti-freeze, lets window messages through once, connects,
-/// receives up to the first "!", and releases the socket and the anti-freeze
-/// before it returns.
-ReadResult ReadTelegram(const ReaderSettings& settings) noexcept;
+/// One reading of the bridge, in two stages so that the block can show the
+/// connection while the telegram is awaited. It holds the plug-in's
+/// anti-freeze and the socket from its construction to its end, and touches no pin.
+class BridgeReader {
+ public:
+  BridgeReader() noexcept = default;
+  BridgeReader(const BridgeReader&) = delete;
+  BridgeReader& operator=(const BridgeReader&) = delete;
+
+  /// kBusy when the anti-freeze was already taken (nothing tried); otherwise
+  /// lets window messages through once and connects: kDone or kConnectFailed.
+  ReadResult Connect(const ReaderSettings& settings) noexcept;
+  /// After a connect: receives up to the first "!": kDone with the text, or kReceiveFailed.
+  ReadResult Receive(const ReaderSettings& settings) noexcept;
+
+ private:
+  // Declared first, released last: a step that re-enters through the message
+  // pump while a reading waits finds it held and touches nothing the reading owns.
+  platform::AntiFreeze anti_freeze_;
+  platform::TcpClient client_;
+};
 
 }  // namespace tamrix::meter
