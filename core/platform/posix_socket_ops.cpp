@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/platform/ipv4_sockaddr.h"
 #include "core/platform/socket_ops.h"
 
 namespace tamrix::platform::detail {
@@ -35,10 +36,7 @@ bool PrepareStream(Handle s) noexcept {
 }
 
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr.s_addr, address, 4);
+  const sockaddr_in sa = Ipv4(address, port);
   const int rc = ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   return rc == 0 || errno == EINPROGRESS || errno == EINTR;
 }

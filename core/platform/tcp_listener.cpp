@@ -1,5 +1,7 @@
 #include "core/platform/tcp_listener.h"
 
+#include "core/platform/listen_ops.h"
+
 namespace tamrix::platform::server {
 namespace {
 Ready Wait(Handle s, bool for_write, Deadline deadline) noexcept {
@@ -14,6 +16,27 @@ Ready Wait(Handle s, bool for_write, Deadline deadline) noexcept {
   return Ready::kError;
 }
 }  // namespace
+
+Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept {
+  if (!detail::SocketsReady()) {
+    error = "socket library not available";
+    return kNoSocket;
+  }
+  const Handle s = detail::OpenListener();
+  if (s == kNoSocket) {
+    error = "cannot create socket";
+    return kNoSocket;
+  }
+  if (!detail::BindLoopback(s, port)) {
+    error = "cannot bind 127.0.0.1 to that port";
+  } else if (!detail::StartListening(s, bound_port)) {
+    error = "cannot listen";
+  } else {
+    return s;
+  }
+  Close(s);
+  return kNoSocket;
+}
 
 Handle Accept(Handle listener, Deadline deadline) noexcept {
   for (;;) {

@@ -5,44 +5,40 @@
 
 #include <windows.h>
 
+#include "core/platform/ipv4_sockaddr.h"
+#include "core/platform/listen_ops.h"
 #include "core/platform/tcp_listener.h"
 
-namespace tamrix::platform::server {
+namespace tamrix::platform {
 
-Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept {
-  if (!detail::SocketsReady()) {
-    error = "socket library not available";
-    return kNoSocket;
-  }
+detail::Handle detail::OpenListener() noexcept {
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    error = "cannot create socket";
-    return kNoSocket;
-  }
+  if (s == INVALID_SOCKET) return kNoSocket;
   // Windows' SO_REUSEADDR would let a second server steal the port; keep it exclusive.
   BOOL one = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    error = "cannot bind 127.0.0.1 to that port";
+  if (!PrepareStream(static_cast<Handle>(s))) {
     ::closesocket(s);
     return kNoSocket;
   }
-  if (::listen(s, 16) != 0 || !detail::PrepareStream(static_cast<Handle>(s))) {
-    error = "cannot listen";
-    ::closesocket(s);
-    return kNoSocket;
-  }
-  int len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  bound_port = ntohs(sa.sin_port);
   return static_cast<Handle>(s);
 }
 
-Handle AcceptPending(Handle listener) noexcept {
+bool detail::BindLoopback(Handle s, std::uint16_t port) noexcept {
+  const sockaddr_in sa = Ipv4Loopback(port);
+  return ::bind(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool detail::StartListening(Handle s, std::uint16_t& bound_port) noexcept {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::listen(static_cast<SOCKET>(s), 16) != 0) return false;
+  ::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  bound_port = ntohs(sa.sin_port);
+  return true;
+}
+
+server::Handle server::AcceptPending(Handle listener) noexcept {
   const SOCKET c = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   if (c == INVALID_SOCKET) return kNoSocket;
   if (!detail::PrepareStream(static_cast<Handle>(c))) {
@@ -52,4 +48,4 @@ Handle AcceptPending(Handle listener) noexcept {
   return static_cast<Handle>(c);
 }
 
-}  // namespace tamrix::platform::server
+}  // namespace tamrix::platform
