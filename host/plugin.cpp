@@ -3,29 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
+#include "core/block/export.h"
 #include "core/block/extended.h"
+#include "host/library.h"
 
 namespace tamrix::host {
 
-#if defined(_WIN32) && defined(__i386__)
-#define TAMRIX_HOSTCALL __attribute__((regparm(3), stdcall))
-#else
-#define TAMRIX_HOSTCALL
-#endif
-
 struct Plugin::Exports {
-  using Count = std::uint8_t(TAMRIX_HOSTCALL*)();
-  using Name = void(TAMRIX_HOSTCALL*)(std::uint32_t, std::uint8_t*);
-  using Config = void(TAMRIX_HOSTCALL*)(std::uint8_t*);
-  using Start = void(TAMRIX_HOSTCALL*)(std::uint8_t*, std::uint8_t*, std::uint8_t*);
-  using Calc = void(TAMRIX_HOSTCALL*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, char**);
-  using Stop = void(TAMRIX_HOSTCALL*)();
+  using Count = std::uint8_t(TAMRIX_CALLCONV*)();
+  using Name = void(TAMRIX_CALLCONV*)(std::uint32_t, std::uint8_t*);
+  using Config = void(TAMRIX_CALLCONV*)(std::uint8_t*);
+  using Start = void(TAMRIX_CALLCONV*)(std::uint8_t*, std::uint8_t*, std::uint8_t*);
+  using Calc = void(TAMRIX_CALLCONV*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, char**);
+  using Stop = void(TAMRIX_CALLCONV*)();
   Count num_inputs;
   Count num_outputs;
   Name input_name;
@@ -37,30 +27,9 @@ struct Plugin::Exports {
 };
 
 namespace {
-void* Open(const std::string& path) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(::LoadLibraryA(path.c_str()));
-#else
-  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-void* Symbol(void* handle, const char* name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name));
-#else
-  return ::dlsym(handle, name);
-#endif
-}
-void CloseLibrary(void* handle) {
-#if defined(_WIN32)
-  ::FreeLibrary(static_cast<HMODULE>(handle));
-#else
-  ::dlclose(handle);
-#endif
-}
 template <class F>
 bool Bind(void* handle, const char* name, F& out, std::string& error) {
-  void* p = Symbol(handle, name);
+  void* p = LibrarySymbol(handle, name);
   if (p == nullptr) {
     error = std::string("export missing: ") + name;
     return false;
@@ -72,16 +41,8 @@ bool Bind(void* handle, const char* name, F& out, std::string& error) {
 
 std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string& error) {
   std::unique_ptr<Plugin> plugin(new Plugin);
-  plugin->handle_ = Open(path);
-  if (plugin->handle_ == nullptr) {
-#if defined(_WIN32)
-    error = "cannot load " + path + " (error " + std::to_string(::GetLastError()) + ")";
-#else
-    const char* why = ::dlerror();
-    error = "cannot load " + path + ": " + (why ? why : "unknown error");
-#endif
-    return nullptr;
-  }
+  plugin->handle_ = OpenLibrary(path, error);
+  if (plugin->handle_ == nullptr) return nullptr;
   auto e = std::make_unique<Exports>();
   void* h = plugin->handle_;
   if (!Bind(h, "NumInputs", e->num_inputs, error) ||

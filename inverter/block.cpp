@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/block/cycle.h"
 #include "core/block/number_text.h"
 #include "core/platform/local_time.h"
-#include "inverter/build_policy.h"
 
 namespace tamrix::inverter {
 
@@ -20,7 +20,42 @@ InverterModule& Module() noexcept {
   return module;
 }
 
+PollStatus UserValuesStatus::poll_status(const ValueArray& user) const noexcept {
+  // Only the values the block writes have a meaning; anything else shows nothing.
+  const block::Wide v = user.Get(kElemPollStatus);
+  if (!(v >= 1 && v <= 7)) return PollStatus::kDone;  // NaN included
+  const int n = static_cast<int>(v);
+  if (n != v) return PollStatus::kDone;
+  switch (static_cast<PollStatus>(n)) {
+    case PollStatus::kNoDatabase:
+    case PollStatus::kNoSetup:
+    case PollStatus::kNoAddress:
+    case PollStatus::kTimeout:
+    case PollStatus::kFailed:
+      return static_cast<PollStatus>(n);
+    case PollStatus::kDone:
+      break;
+  }
+  return PollStatus::kDone;
+}
+
+void UserValuesStatus::set_poll_status(ValueArray& user, PollStatus status) noexcept {
+  user.Set(kElemPollStatus, static_cast<int>(status));
+}
+
+SettingsPhase UserValuesStatus::settings_phase(const ValueArray& user) const noexcept {
+  return user.Get(kElemSettingsPhase) < 2 ? SettingsPhase::kRead : SettingsPhase::kDone;
+}
+
+void UserValuesStatus::set_settings_phase(ValueArray& user, SettingsPhase phase) noexcept {
+  user.Set(kElemSettingsPhase, static_cast<int>(phase));
+}
+
 namespace {
+
+constexpr block::LogPins kLogPins{kSlotTable,    kSlotDatabase, kSlotSqlPort, kSlotSqlServer,
+                                  kSlotPassword, kSlotUser,     kSlotInterval};
+constexpr block::StatusDisplay kStatus{kSlotText};
 
 // Read once, as the host's runtime does at start-up; every text of the plug-in uses it.
 char DecimalSeparator() noexcept {
@@ -28,69 +63,35 @@ char DecimalSeparator() noexcept {
   return separator;
 }
 
-int GetSettingsPhase(const ValueArray& user) noexcept {
-  if constexpr (kPolicy.status_in_user_values) {
-    return user.Get(kElemSettingsPhase) < 2 ? 1 : 2;
-  } else {
-    return Module().SettingsPhase;
-  }
-}
-
-void SetSettingsPhase(ValueArray& user, int phase) noexcept {
-  if constexpr (kPolicy.status_in_user_values) {
-    user.Set(kElemSettingsPhase, phase);
-  } else {
-    Module().SettingsPhase = phase;
-  }
-}
-
 // A setting that cannot be used stops the step; the user sees which one.
 void ReportRangeFault(ValueArray& outputs, TextSlots& slots, std::size_t element) noexcept {
   char text[64];
   const int n = std::snprintf(text, sizeof text, "*** Setting out of range: element %u ***",
                               static_cast<unsigned>(element));
-  slots.Write(kSlotText, std::string_view(text, static_cast<std::size_t>(n)));
-  outputs.Set(kOutErr, kHigh);
+  kStatus.Show(slots, outputs, kOutErr, std::string_view(text, static_cast<std::size_t>(n)));
 }
 
-void ShowStatus(int status, ValueArray& outputs, TextSlots& slots) noexcept {
-  std::string_view message;
-  bool raise = true;
+void ShowStatus(PollStatus status, ValueArray& outputs, TextSlots& slots) noexcept {
   switch (status) {
-    case 1:
-      message = kMsgNoDatabase;
-      break;
-    case 2:
-      message = kMsgNoSetup;
-      break;
-    case 3:
-      message = kMsgNoAddress;
-      raise = false;
-      break;
-    case 4:
-      message = kMsgTimeout;
-      break;
-    case 7:
-      message = kMsgFailed;
-      break;
-    default:
+    case PollStatus::kNoDatabase:
+      return kStatus.Show(slots, outputs, kOutErr, kMsgNoDatabase);
+    case PollStatus::kNoSetup:
+      return kStatus.Show(slots, outputs, kOutErr, kMsgNoSetup);
+    case PollStatus::kNoAddress:
+      return kStatus.Show(slots, kMsgNoAddress);
+    case PollStatus::kTimeout:
+      return kStatus.Show(slots, outputs, kOutErr, kMsgTimeout);
+    case PollStatus::kFailed:
+      return kStatus.Show(slots, outputs, kOutErr, kMsgFailed);
+    case PollStatus::kDone:
       return;
   }
-  slots.Write(kSlotText, message);
-  if (raise) outputs.Set(kOutErr, kHigh);
 }
 
 // Reads the text settings and the time-outs; false after a range fault.
 bool ReadSettings(ValueArray& outputs, ValueArray& user, TextSlots& slots) noexcept {
   InverterModule& m = Module();
-  log::LogSettings& s = m.settings;
-  s.SqlPort.Assign(slots.Read(kSlotSqlPort));
-
-  char year[16];
-  const int n = std::snprintf(year, sizeof year, "_%d", platform::Now().year);
-  s.TableName.Assign(slots.Read(kSlotTable));
-  s.TableName.Append(std::string_view(year, static_cast<std::size_t>(n)));
-  slots.Write(kSlotTable, s.TableName.view());
+  block::ReadLogTable(m.settings, slots, kLogPins, platform::Now().year);
 
   const auto connect = block::RoundedInRange(user.Get(kElemConnectTimeout), INT32_MIN, INT32_MAX);
   if (!connect) {
@@ -105,51 +106,115 @@ bool ReadSettings(ValueArray& outputs, ValueArray& user, TextSlots& slots) noexc
   }
   m.FreezeTimeoutMs = static_cast<std::int32_t>(*freeze);
 
-  s.SqlServer.Assign(slots.Read(kSlotSqlServer));
-  s.SqlUser.Assign(slots.Read(kSlotUser));
-  s.SqlPassword.Assign(slots.Read(kSlotPassword));
-  s.SqlDatabase.Assign(slots.Read(kSlotDatabase));
-  s.Interval.Assign(slots.Read(kSlotInterval));
-  if (s.Interval.empty() || s.Interval == "0") slots.Write(kSlotInterval, "24");
-  SetSettingsPhase(user, 2);
+  block::ReadLogConnection(m.settings, slots, kLogPins, block::IntervalDefault::kWhenEmptyOrZero);
+  m.status.set_settings_phase(user, SettingsPhase::kDone);
   return true;
+}
+
+// The request bytes from elements 35 to 50, rounded again only when they
+// changed; false after a range fault.
+bool ReadRequestFrame(ValueArray& outputs, const ValueArray& user, TextSlots& slots) noexcept {
+  InverterModule& m = Module();
+  const std::uint8_t* frame_raw = user.At(kElemFrameFirst);
+  if (m.frame_valid && std::memcmp(frame_raw, m.frame_raw.data(), m.frame_raw.size()) == 0) {
+    return true;
+  }
+  m.frame_valid = false;
+  for (std::size_t e = kElemFrameFirst; e <= kElemFrameLast; ++e) {
+    const auto byte = block::RoundedInRange(user.Get(e), 0, 255);
+    if (!byte) {
+      ReportRangeFault(outputs, slots, e);
+      return false;
+    }
+    m.request_frame[e - kElemFrameFirst] = static_cast<std::uint8_t>(*byte);
+  }
+  std::memcpy(m.frame_raw.data(), frame_raw, m.frame_raw.size());
+  m.frame_valid = true;
+  return true;
+}
+
+PollSettings PollSettingsFrom(const ValueArray& user) noexcept {
+  const InverterModule& m = Module();
+  const char sep = DecimalSeparator();
+  PollSettings s;
+  s.host.Assign(NumberText(user.Get(kElemIp1), sep).view());
+  for (std::size_t e = kElemIp1 + 1; e < kElemIp1 + 4; ++e) {
+    s.host.Append(".");
+    s.host.Append(NumberText(user.Get(e), sep).view());
+  }
+  s.port.Assign(NumberText(user.Get(kElemPort), sep).view());
+  s.connect_timeout_ms = m.ConnectTimeoutMs;
+  s.reply_timeout_ms = m.FreezeTimeoutMs;
+  s.request = m.request_frame;
+  s.separator = sep;
+  return s;
+}
+
+PollStatus StatusOf(PollOutcome outcome) noexcept {
+  switch (outcome) {
+    case PollOutcome::kDone:
+      return PollStatus::kDone;
+    case PollOutcome::kNoAddress:
+      return PollStatus::kNoAddress;
+    case PollOutcome::kTimeout:
+      return PollStatus::kTimeout;
+    case PollOutcome::kFailed:
+      break;
+  }
+  return PollStatus::kFailed;
+}
+
+void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
+  slots.Write(kSlotSerial, r.serial.view());
+  slots.Write(kSlotTmp, r.reading.Tmp.view());
+  slots.Write(kSlotEtdy, r.reading.Etdy.view());
+  slots.Write(kSlotPAC, r.reading.PAC.view());
+  slots.Write(kSlotVAC, r.reading.VAC.view());
+  slots.Write(kSlotIAC, r.reading.IAC.view());
+  slots.Write(kSlotVPV, r.reading.VPV.view());
+  slots.Write(kSlotIPV, r.reading.IPV.view());
+  slots.Write(kSlotEtot, r.reading.Etot.view());
+  slots.Write(kSlotUpT, r.reading.UpT.view());
+}
+
+PollStatus LogReading(const InverterReading& r) noexcept {
+  const std::string_view values[] = {r.Tmp.view(), r.Etdy.view(), r.VPV.view(),  r.IPV.view(),
+                                     r.PAC.view(), r.VAC.view(),  r.Etot.view(), r.UpT.view()};
+  const log::LogTarget target{log::Layout::kInverter, kPolicy.log_connect_timeout_ms};
+  const int logged = log::LogMeasurement(Module().settings, target, values, DecimalSeparator());
+  switch (static_cast<block::LogOutcome>(logged)) {
+    case block::LogOutcome::kWritten:
+      return PollStatus::kDone;
+    case block::LogOutcome::kNotOnline:
+      return PollStatus::kNoDatabase;
+    case block::LogOutcome::kNoSetup:
+      return PollStatus::kNoSetup;
+  }
+  return PollStatus::kNoDatabase;
+}
+
+// The falling edge: one exchange, then the outputs, the status and the log.
+void Poll(ValueArray& outputs, ValueArray& user, TextSlots& slots) {
+  InverterModule& m = Module();
+  m.status.set_poll_status(user, PollStatus::kDone);
+  const PollResult result = PollInverter(PollSettingsFrom(user));
+  PollStatus status = StatusOf(result.outcome);
+  if (result.outcome == PollOutcome::kDone) {
+    ShowReading(result, slots);
+    if (user.Get(kElemLogSwitch) == 1.0L) status = LogReading(result.reading);
+  } else if (result.outcome == PollOutcome::kNoAddress && kPolicy.status3_raises_err) {
+    outputs.Set(kOutErr, kHigh);
+  }
+  m.status.set_poll_status(user, status);
 }
 
 }  // namespace
 
-int GetPollStatus(const ValueArray& user) noexcept {
-  if constexpr (kPolicy.status_in_user_values) {
-    // Only the values the block writes have a meaning; anything else shows nothing.
-    const block::Wide v = user.Get(kElemPollStatus);
-    for (const int status : {1, 2, 3, 4, 7}) {
-      if (v == status) return status;
-    }
-    return 0;
-  } else {
-    return Module().PollStatus;
-  }
-}
-
-void SetPollStatus(ValueArray& user, int status) noexcept {
-  if constexpr (kPolicy.status_in_user_values) {
-    user.Set(kElemPollStatus, status);
-  } else {
-    Module().PollStatus = status;
-  }
-}
-
-char RegionalSeparator() noexcept {
-  return DecimalSeparator();
-}
-
-void Configure(ValueArray user) noexcept {
-  (void)user;
-}
-
 void SimStart(ValueArray outputs, ValueArray user) noexcept {
+  InverterModule& m = Module();
   outputs.Set(kOutCom, kLow);
-  SetSettingsPhase(user, 1);
-  SetPollStatus(user, 0);
+  m.status.set_settings_phase(user, SettingsPhase::kRead);
+  m.status.set_poll_status(user, PollStatus::kDone);
   if constexpr (kPolicy.sim_start_lowers_err) outputs.Set(kOutErr, kLow);
 }
 
@@ -165,33 +230,20 @@ void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlo
   slots.Write(kSlotLocationOut, slots.Read(kSlotLocationIn));
   m.settings.SensorId.Assign(slots.Read(kSlotSensorId));
 
-  const std::uint8_t* frame_raw = user.At(kElemFrameFirst);
-  if (!m.frame_valid || std::memcmp(frame_raw, m.frame_raw.data(), m.frame_raw.size()) != 0) {
-    m.frame_valid = false;
-    for (std::size_t e = kElemFrameFirst; e <= kElemFrameLast; ++e) {
-      const auto byte = block::RoundedInRange(user.Get(e), 0, 255);
-      if (!byte) {
-        ReportRangeFault(outputs, slots, e);
-        return;
-      }
-      m.request_frame[e - kElemFrameFirst] = static_cast<std::uint8_t>(*byte);
-    }
-    std::memcpy(m.frame_raw.data(), frame_raw, m.frame_raw.size());
-    m.frame_valid = true;
+  if (!ReadRequestFrame(outputs, user, slots)) return;
+  if (m.status.settings_phase(user) == SettingsPhase::kRead &&
+      !ReadSettings(outputs, user, slots)) {
+    return;
   }
 
-  if (GetSettingsPhase(user) < 2 && !ReadSettings(outputs, user, slots)) return;
+  ShowStatus(m.status.poll_status(user), outputs, slots);
 
-  ShowStatus(GetPollStatus(user), outputs, slots);
-
-  const block::Wide clock = inputs.Get(kInClock);
-  const bool clock_high = block::IsHighLevel(clock);
-  const bool was_high = user.IsHigh(kElemLastClock);
+  const block::ClockEdge clock(inputs, kInClock, user, kElemLastClock);
   const bool enabled = inputs.IsHigh(kInEnable);
-  if (clock_high && enabled) outputs.Set(kOutCom, kHigh);
-  if (!clock_high && was_high && enabled) InverterPoll(user, outputs, slots);
-  user.SetRaw(kElemLastClock, inputs.Raw(kInClock));
-  if (clock < block::kLogicThreshold) {
+  if (clock.high() && enabled) outputs.Set(kOutCom, kHigh);
+  if (clock.falling() && enabled) Poll(outputs, user, slots);
+  clock.Store(user);
+  if (clock.below_threshold()) {
     outputs.Set(kOutCom, kLow);
     if constexpr (kPolicy.low_clock_writes_dashes) slots.Write(kSlotText, "--");
   }

@@ -4,13 +4,19 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
+#include "core/block/cycle.h"
 #include "core/block/text.h"
 #include "core/block/values.h"
 #include "core/log/log.h"
+#include "inverter/build_policy.h"
 #include "inverter/link.h"
+#include "inverter/poll.h"
 
 namespace tamrix::inverter {
+
+using block::SettingsPhase;
 
 inline constexpr std::array<std::string_view, 11> kInputPins = {
     "Clk", "Time", "$GID", "$Tbl", "$Serv", "$Port", "$Ip", "$Pwd", "$Usr", "$Int", "$Loc"};
@@ -19,8 +25,8 @@ inline constexpr std::array<std::string_view, 24> kOutputPins = {
     "nc",   "Err",  "Com",  "$Id",  "$Tmp",  "$Etdy", "$PAC", "$VAC",
     "$IAC", "$VPV", "$IPV", "$S/N", "$Etot", "$UpT",  "$Txt", "$Loc"};
 
-/// Input pins and text slots.
-enum Pin : std::size_t {
+/// Input pins: numeric inputs and the text slots of the input side.
+enum InputPin : std::size_t {
   kInClock = 0,
   kInEnable = 1,
   kSlotSensorId = 2,
@@ -32,6 +38,10 @@ enum Pin : std::size_t {
   kSlotUser = 8,
   kSlotInterval = 9,
   kSlotLocationIn = 10,
+};
+
+/// Output pins: numeric outputs and the text slots of the output side.
+enum OutputPin : std::size_t {
   kOutErr = 9,
   kOutCom = 10,
   kSlotId = 11,
@@ -71,15 +81,48 @@ inline constexpr std::string_view kMsgNoAddress = "*** IP and/or Port not define
 inline constexpr std::string_view kMsgTimeout = "*** Connection Timeout ***";
 inline constexpr std::string_view kMsgFailed = "*** Connection Failed ***";
 
+/// The status a block shows; the numbers are what element 56 holds.
+enum class PollStatus : int {
+  kDone = 0,
+  kNoDatabase = 1,  ///< the log could not write the row
+  kNoSetup = 2,     ///< the log's connection texts are incomplete
+  kNoAddress = 3,
+  kTimeout = 4,
+  kFailed = 7,
+};
+
+/// Zolder keeps its poll status and settings phase in elements 56 and 57 of
+/// the block's user values.
+class UserValuesStatus {
+ public:
+  PollStatus poll_status(const block::ValueArray& user) const noexcept;
+  void set_poll_status(block::ValueArray& user, PollStatus status) noexcept;
+  SettingsPhase settings_phase(const block::ValueArray& user) const noexcept;
+  void set_settings_phase(block::ValueArray& user, SettingsPhase phase) noexcept;
+};
+
+/// Loods keeps both in the plug-in, shared by all of its blocks.
+class ModuleStatus {
+ public:
+  PollStatus poll_status(const block::ValueArray&) const noexcept { return poll_status_; }
+  void set_poll_status(block::ValueArray&, PollStatus status) noexcept { poll_status_ = status; }
+  SettingsPhase settings_phase(const block::ValueArray&) const noexcept { return phase_; }
+  void set_settings_phase(block::ValueArray&, SettingsPhase phase) noexcept { phase_ = phase; }
+
+ private:
+  PollStatus poll_status_ = PollStatus::kDone;
+  SettingsPhase phase_ = SettingsPhase::kRead;
+};
+
+using StatusStore =
+    std::conditional_t<kPolicy.status_in_user_values, UserValuesStatus, ModuleStatus>;
+
 /// What one loaded plug-in keeps, shared by all of its blocks.
 struct InverterModule {
+  StatusStore status;
   RequestFrame request_frame{};
-  ReplyBuffer reply_buffer{};
-  InverterReading reading;
   std::int32_t ConnectTimeoutMs = 0;
   std::int32_t FreezeTimeoutMs = 0;
-  std::int32_t PollStatus = 0;     // used where the build keeps it in the module
-  std::int32_t SettingsPhase = 0;  // likewise
   log::LogSettings settings;
   // The "$Id" text of the last inverter number seen, so an idle step need not format it again.
   block::ExtendedBytes id_raw{};
@@ -92,19 +135,10 @@ struct InverterModule {
 
 InverterModule& Module() noexcept;
 
-/// The poll status of the calling block: element 56 or the module integer.
-int GetPollStatus(const block::ValueArray& user) noexcept;
-void SetPollStatus(block::ValueArray& user, int status) noexcept;
-
-/// The setup dialog; until it exists the settings stay as they are.
-void Configure(block::ValueArray user) noexcept;
 void SimStart(block::ValueArray outputs, block::ValueArray user) noexcept;
+/// One step: settings when due, "$Id", "Com", "$Txt", and a poll on a falling
+/// clock edge with the enable high.
 void CalculateEx(block::ValueArray inputs, block::ValueArray outputs, block::ValueArray user,
                  block::TextSlots slots);
-/// One exchange with the inverter; sets PollStatus, writes slots 12 to 21 on success.
-void InverterPoll(block::ValueArray user, block::ValueArray outputs, block::TextSlots slots);
-
-/// The decimal separator of every number text this plug-in writes.
-char RegionalSeparator() noexcept;
 
 }  // namespace tamrix::inverter

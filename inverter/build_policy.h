@@ -5,7 +5,6 @@
 namespace tamrix::inverter {
 
 struct InverterPolicy {
-  const char* name;
   bool status_in_user_values;    ///< PollStatus and SettingsPhase in elements 56 and 57
   bool sim_start_lowers_err;     ///< SimStart sets "Err" to 0.0
   bool low_clock_writes_dashes;  ///< a low clock writes "--" into "$Txt"
@@ -13,8 +12,8 @@ struct InverterPolicy {
   int log_connect_timeout_ms;
 };
 
-inline constexpr InverterPolicy kZolderPolicy{"Zolder", true, true, true, false, 15000};
-inline constexpr InverterPolicy kLoodsPolicy{"Loods", false, false, false, true, 3000};
+inline constexpr InverterPolicy kZolderPolicy{true, true, true, false, 15000};
+inline constexpr InverterPolicy kLoodsPolicy{false, false, false, true, 3000};
 
 #if defined(TAMRIX_BUILD_LOODS)
 inline constexpr const InverterPolicy& kPolicy = kLoodsPolicy;

@@ -3,6 +3,7 @@
 
 #include "core/block/export.h"
 #include "core/block/pins.h"
+#include "core/platform/local_time.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/dialog.h"
 #include "inverter/block.h"
@@ -20,7 +21,7 @@ using inverter::SimStart;
 inline void Configure(block::ValueArray user) {
   const platform::AntiFreeze anti_freeze;
   if (!anti_freeze.held()) return;
-  ui::RunSetup(ui::InverterForm(), user, RegionalSeparator(), &ComposeRequestFrame);
+  ui::RunSetup(ui::InverterForm(), user, platform::RegionalDecimalSeparator(), &ComposeRequestFrame);
 }
 
 }  // namespace tamrix::inverter::exported

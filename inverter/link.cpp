@@ -1,7 +1,6 @@
 #include "inverter/link.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "core/block/number_text.h"
 
@@ -22,21 +21,14 @@ RequestFrame ComposeRequestFrame(std::uint32_t serial) {
           0x16};
 }
 
-std::int32_t HexTextToInt(std::string_view text) {
-  std::int64_t value = 0;
-  std::int64_t place = 1;
-  for (std::size_t i = text.size(); i-- > 0;) {
-    char c = text[i];
+std::int32_t HexTextToInt(std::string_view text) noexcept {
+  std::uint32_t value = 0;
+  for (char c : text) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    int digit = 0;
-    if (c >= '1' && c <= '9') digit = c - '0';
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    value += digit * place;
-    if (value > INT32_MAX) throw std::overflow_error("Integer overflow");
-    if (i > 0) {
-      place *= 16;
-      if (place > INT32_MAX) throw std::overflow_error("Integer overflow");
-    }
+    std::uint32_t digit = 0;
+    if (c >= '1' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+    if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    value = value * 16 + digit;
   }
   return static_cast<std::int32_t>(value);
 }

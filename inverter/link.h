@@ -19,9 +19,9 @@ using RequestFrame = std::array<std::uint8_t, 16>;
 RequestFrame ComposeRequestFrame(std::uint32_t serial);
 
 /// The value of a text of hexadecimal digits; characters that are not
-/// hexadecimal digits add nothing. Throws std::overflow_error when the value
-/// leaves the signed 32-bit range.
-std::int32_t HexTextToInt(std::string_view text);
+/// hexadecimal digits add nothing but still take a place. For texts of at most
+/// eight characters whose value fits 31 bits (the request frame passes two).
+std::int32_t HexTextToInt(std::string_view text) noexcept;
 
 /// Room for the longest frame a logger can send: length byte 255 plus 14.
 inline constexpr std::size_t kReplyCapacity = 255 + 14;

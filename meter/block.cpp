@@ -1,12 +1,16 @@
 #include "meter/block.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 
 #include "core/platform/local_time.h"
+#include "meter/reader.h"
 
 namespace tamrix::meter {
 
+using block::FixedText;
 using block::kHigh;
 using block::kLow;
 using block::TextSlots;
@@ -19,6 +23,10 @@ MeterModule& Module() noexcept {
 
 namespace {
 
+constexpr block::LogPins kLogPins{kSlotTable,    kSlotDatabase, kSlotSqlPort, kSlotSqlServer,
+                                  kSlotPassword, kSlotUser,     kSlotInterval};
+constexpr block::StatusDisplay kStatus{kSlotError};
+
 // A time-out element in whole milliseconds, at least kMinTimeoutMs; NaN counts as too small.
 int TimeoutFrom(block::Wide element) noexcept {
   const block::Wide ms = block::RoundHalfEven(element);
@@ -30,58 +38,41 @@ int TimeoutFrom(block::Wide element) noexcept {
 void ReadSettings(TextSlots& slots, int year) noexcept {
   MeterModule& m = Module();
   log::LogSettings& s = m.settings;
-
   s.SensorId.Assign(slots.Read(kSlotSensorId));
   if (s.SensorId.empty() || s.SensorId == "0") slots.Write(kSlotSensorId, "1");
-  s.SqlPort.Assign(slots.Read(kSlotSqlPort));
-
-  char suffix[16];
-  const int n = std::snprintf(suffix, sizeof suffix, "_%d", year);
-  s.TableName.Assign(slots.Read(kSlotTable));
-  s.TableName.Append(std::string_view(suffix, n > 0 ? static_cast<std::size_t>(n) : 0));
-  slots.Write(kSlotTable, s.TableName.view());
-
-  s.SqlServer.Assign(slots.Read(kSlotSqlServer));
-  s.SqlUser.Assign(slots.Read(kSlotUser));
-  s.SqlPassword.Assign(slots.Read(kSlotPassword));
-  s.SqlDatabase.Assign(slots.Read(kSlotDatabase));
-  s.Interval.Assign(slots.Read(kSlotInterval));
-  if (s.Interval.empty()) slots.Write(kSlotInterval, "24");
-  m.SettingsPhase = 2;
+  block::ReadLogTable(s, slots, kLogPins, year);
+  block::ReadLogConnection(s, slots, kLogPins, block::IntervalDefault::kWhenEmpty);
+  m.settings_phase = block::SettingsPhase::kDone;
 }
 
-}  // namespace
-
-void Configure(ValueArray user) noexcept {
-  (void)user;
+// An element as a whole number in decimal digits; empty (an address that will
+// not parse) when it is no number or far out of any range.
+void AppendWhole(FixedText& text, block::Wide element) noexcept {
+  const auto whole = block::RoundedInRange(element, INT32_MIN, INT32_MAX);
+  if (!whole) return;
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "%" PRId64, *whole);
+  if (n > 0) text.Append(std::string_view(digits, static_cast<std::size_t>(n)));
 }
 
-void SimStart(ValueArray outputs, ValueArray user) noexcept {
-  MeterModule& m = Module();
-  outputs.Set(kOutTimeout, kLow);
-  outputs.Set(kOutError, kLow);
-  m.MeterConnectTimeoutMs = TimeoutFrom(user.Get(kElemConnectTimeout));
-  m.MeterReadTimeoutMs = TimeoutFrom(user.Get(kElemReadTimeout));
-  m.SettingsPhase = 1;
+ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexcept {
+  ReaderSettings s;
+  for (const std::size_t e : {kElemIp1, kElemIp2, kElemIp3, kElemIp4}) {
+    if (e != kElemIp1) s.host.Append(".");
+    AppendWhole(s.host, user.Get(e));
+  }
+  AppendWhole(s.port, user.Get(kElemPort));
+  s.connect_timeout_ms = std::max(m.MeterConnectTimeoutMs, kMinTimeoutMs);
+  s.read_timeout_ms = std::max(m.MeterReadTimeoutMs, kMinTimeoutMs);
+  s.buffer = m.received;
+  return s;
 }
 
-void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
-  const int year = platform::Now().year;
-  if (Module().SettingsPhase < 2) ReadSettings(slots, year);
-
-  const block::Wide clock = inputs.Get(kInClock);
-  const bool clock_high = block::IsHighLevel(clock);
-  if (clock_high) outputs.Set(kOutConn, kHigh);
-  if (!clock_high && user.IsHigh(kElemLastClock)) ReadP1Telegram(outputs, user, slots);
-  user.SetRaw(kElemLastClock, inputs.Raw(kInClock));
-  // Exactly 2.5 is low for the edge but leaves "Conn" as it was.
-  if (clock < block::kLogicThreshold) outputs.Set(kOutConn, kLow);
-}
-
-bool ApplyTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots& slots) noexcept {
+// Puts a decoded telegram on the outputs and into the module's reading; false
+// when it held no telegram (nothing is then to be logged).
+bool ShowTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots& slots) noexcept {
   if (!decoded.header_seen) {
-    outputs.Set(kOutError, kHigh);
-    slots.Write(kSlotError, kMsgNoTelegram);
+    kStatus.Show(slots, outputs, kOutError, kMsgNoTelegram);
     return false;
   }
   MeterModule& m = Module();
@@ -91,30 +82,84 @@ bool ApplyTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlot
     if (decoded.SlotFound(i)) slots.Write(kFirstValueSlot + i, SlotValue(m.reading, i).view());
   }
   if (decoded.bad_value) {
-    block::FixedText message(kPrefixBadValue);
-    message.Append(decoded.bad_line.view());
-    outputs.Set(kOutError, kHigh);
-    slots.Write(kSlotError, message.view());
+    kStatus.Show(slots, outputs, kOutError, kPrefixBadValue, decoded.bad_line.view());
   }
   return true;
 }
 
-void LogStep(bool log_wanted, const ValueArray& user, ValueArray& outputs,
-             TextSlots& slots) noexcept {
+// Appends the reading to the measurement log when `log_wanted` and element 51
+// is 1.0, then shows the log's status (also one left by an earlier reading).
+void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
+                TextSlots& slots) noexcept {
   MeterModule& m = Module();
   if (log_wanted && user.Get(kElemLogSwitch) == 1.0L) {
     const auto values = LoggedValues(m.reading);
     const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs};
-    m.LogStatus = log::LogMeasurement(m.settings, target, values, ',');
+    m.LogStatus =
+        static_cast<block::LogOutcome>(log::LogMeasurement(m.settings, target, values, ','));
   }
   // The status of the most recent log call stands until the log runs again.
-  if (m.LogStatus == log::kLogNotOnline) {
-    slots.Write(kSlotError, kMsgNotOnline);
-    outputs.Set(kOutError, kHigh);
-  } else if (m.LogStatus == log::kLogNoSetup) {
-    slots.Write(kSlotError, kMsgNoLoginData);
-    outputs.Set(kOutError, kHigh);
+  switch (m.LogStatus) {
+    case block::LogOutcome::kNotOnline:
+      return kStatus.Show(slots, outputs, kOutError, kMsgNotOnline);
+    case block::LogOutcome::kNoSetup:
+      return kStatus.Show(slots, outputs, kOutError, kMsgNoLoginData);
+    case block::LogOutcome::kWritten:
+      return;
   }
+}
+
+}  // namespace
+
+void SimStart(ValueArray outputs, ValueArray user) noexcept {
+  MeterModule& m = Module();
+  outputs.Set(kOutTimeout, kLow);
+  outputs.Set(kOutError, kLow);
+  m.MeterConnectTimeoutMs = TimeoutFrom(user.Get(kElemConnectTimeout));
+  m.MeterReadTimeoutMs = TimeoutFrom(user.Get(kElemReadTimeout));
+  m.settings_phase = block::SettingsPhase::kRead;
+}
+
+void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
+  const int year = platform::Now().year;
+  if (Module().settings_phase == block::SettingsPhase::kRead) ReadSettings(slots, year);
+
+  const block::ClockEdge clock(inputs, kInClock, user, kElemLastClock);
+  if (clock.high()) outputs.Set(kOutConn, kHigh);
+  if (clock.falling()) TakeReading(outputs, user, slots);
+  clock.Store(user);
+  // Exactly 2.5 is low for the edge but leaves "Conn" as it was.
+  if (clock.below_threshold()) outputs.Set(kOutConn, kLow);
+}
+
+void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
+  MeterModule& m = Module();
+  const ReaderSettings settings = ReaderSettingsFrom(user, m);
+  ReadResult r;
+  {
+    BridgeReader reader;
+    // Both flags go low, and the connection shows, before the waits: a host
+    // that repaints while the reader lets its messages through sees the reading.
+    outputs.Set(kOutTimeout, kLow);
+    outputs.Set(kOutError, kLow);
+    r = reader.Connect(settings);
+    if (r.outcome == ReadOutcome::kDone) {
+      kStatus.Show(slots, kMsgConnected);
+      r = reader.Receive(settings);
+    }
+  }  // the socket, then the anti-freeze, are released before the log runs
+  switch (r.outcome) {
+    case ReadOutcome::kBusy:
+      return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
+    case ReadOutcome::kConnectFailed:
+      return kStatus.Show(slots, outputs, kOutTimeout, kPrefixConnect, r.failure.view());
+    case ReadOutcome::kReceiveFailed:
+      return kStatus.Show(slots, outputs, kOutError, kPrefixReceive, r.failure.view());
+    case ReadOutcome::kDone:
+      break;
+  }
+  const bool log_wanted = ShowTelegram(DecodeTelegram(r.text), outputs, slots);
+  LogReading(log_wanted, user, outputs, slots);
 }
 
 }  // namespace tamrix::meter

@@ -1,62 +1,14 @@
 #include "meter/telegram.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 #include "core/block/number_text.h"
 
 namespace tamrix::meter {
 namespace {
-
-using Field = FixedText MeterReading::*;
-
-// Slot order, 10 to 30.
-constexpr std::array<Field, kValueSlotCount> kSlotFields = {
-    &MeterReading::M181,  &MeterReading::M182,  &MeterReading::M281,  &MeterReading::M282,
-    &MeterReading::M170,  &MeterReading::M270,  &MeterReading::M3270, &MeterReading::M5270,
-    &MeterReading::M7270, &MeterReading::M3170, &MeterReading::M5170, &MeterReading::M7170,
-    &MeterReading::M2170, &MeterReading::M4170, &MeterReading::M6170, &MeterReading::M2270,
-    &MeterReading::M4270, &MeterReading::M6270, &MeterReading::Tar,   &MeterReading::Time,
-    &MeterReading::Gas,
-};
-constexpr std::size_t kTarIndex = 18;
-constexpr std::size_t kTimeIndex = 19;
-constexpr std::size_t kGasIndex = 20;
-
-struct ValueCode {
-  std::string_view code;
-  bool times_1000;  // kW on the wire, W on the pin
-};
-
-// Index i feeds slot kFirstValueSlot + i; the first matching code applies.
-constexpr std::array<ValueCode, 18> kValueCodes = {{
-    {"1-0:1.8.1", false},
-    {"1-0:1.8.2", false},
-    {"1-0:2.8.1", false},
-    {"1-0:2.8.2", false},
-    {"1-0:1.7.0", true},
-    {"1-0:2.7.0", true},
-    {"1-0:32.7.0", false},
-    {"1-0:52.7.0", false},
-    {"1-0:72.7.0", false},
-    {"1-0:31.7.0", false},
-    {"1-0:51.7.0", false},
-    {"1-0:71.7.0", false},
-    {"1-0:21.7.0", true},
-    {"1-0:41.7.0", true},
-    {"1-0:61.7.0", true},
-    {"1-0:22.7.0", true},
-    {"1-0:42.7.0", true},
-    {"1-0:62.7.0", true},
-}};
-
-// Known to the block but not shown: their lines are passed over before any match.
-constexpr std::array<std::string_view, 12> kUnusedCodes = {
-    "1-3:0.2.8",   "0-0:96.1.1",  "0-0:96.7.21", "0-0:96.7.9",  "1-0:99.97.0", "1-0:32.32.0",
-    "1-0:52.32.0", "1-0:72.32.0", "1-0:32.36.0", "1-0:52.36.0", "1-0:72.36.0", "0-0:96.13.0",
-};
-
-constexpr std::string_view kTariffCode = "0-0:96.14.0";
-constexpr std::string_view kTimeCode = "0-0:1.0.0";
 
 // A code packed into two words, so that a line's code is compared with the
 // tables by a few integer compares. Codes of more than 15 characters, which
@@ -72,33 +24,60 @@ constexpr CodeKey KeyOf(std::string_view code) noexcept {
     key.high = ~std::uint64_t{0};
     return key;
   }
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(code[i]));
-    if (i < 8) {
-      key.low |= byte << (8 * i);
-    } else {
-      key.high |= byte << (8 * (i - 8));
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little &&
+      code.size() >= 8) {
+    // The same little-endian packing as the loop below, in two whole-word
+    // loads: the second takes the last eight bytes and drops those the first had.
+    std::memcpy(&key.low, code.data(), 8);
+    if (code.size() > 8) {
+      std::uint64_t tail = 0;
+      std::memcpy(&tail, code.data() + code.size() - 8, 8);
+      key.high = tail >> (8 * (16 - code.size()));
+    }
+  } else {
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(code[i]));
+      if (i < 8) {
+        key.low |= byte << (8 * i);
+      } else {
+        key.high |= byte << (8 * (i - 8));
+      }
     }
   }
   key.high |= std::uint64_t{code.size()} << 56;
   return key;
 }
 
-template <std::size_t N>
-constexpr std::array<CodeKey, N> KeysOf(const std::array<std::string_view, N>& codes) noexcept {
-  std::array<CodeKey, N> keys{};
-  for (std::size_t i = 0; i < N; ++i) keys[i] = KeyOf(codes[i]);
-  return keys;
+// The codes of kMeterValues in a small open-addressed table, so that a line
+// finds its row (or that it has none) with about one compare.
+constexpr std::size_t kKeySlots = 64;
+constexpr std::size_t SlotOf(const CodeKey& key) noexcept {
+  const std::uint64_t mixed = (key.low ^ (key.high * 0x9E3779B97F4A7C15u)) * 0xFF51AFD7ED558CCDu;
+  return static_cast<std::size_t>(mixed >> 58);  // 6 bits: kKeySlots
 }
-
-constexpr std::array<CodeKey, kValueCodes.size()> kValueKeys = [] {
-  std::array<CodeKey, kValueCodes.size()> keys{};
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = KeyOf(kValueCodes[i].code);
-  return keys;
+struct KeySlot {
+  CodeKey key;
+  std::uint8_t row = 0;  // 0: empty; otherwise the row in kMeterValues plus 1
+};
+constexpr auto kKeyTable = [] {
+  std::array<KeySlot, kKeySlots> table{};
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    const CodeKey key = KeyOf(kMeterValues[i].obis);
+    std::size_t slot = SlotOf(key);
+    while (table[slot].row != 0) slot = (slot + 1) % kKeySlots;
+    table[slot] = {key, static_cast<std::uint8_t>(i + 1)};
+  }
+  return table;
 }();
-constexpr auto kUnusedKeys = KeysOf(kUnusedCodes);
-constexpr CodeKey kTariffKey = KeyOf(kTariffCode);
-constexpr CodeKey kTimeKey = KeyOf(kTimeCode);
+
+// The row of kMeterValues whose code is `key`, or kValueSlotCount.
+std::size_t RowOf(const CodeKey& key) noexcept {
+  for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kKeySlots) {
+    const KeySlot& k = kKeyTable[slot];
+    if (k.row == 0) return kValueSlotCount;
+    if (k.key == key) return k.row - 1u;
+  }
+}
 
 constexpr bool IsBlankOrControl(char c) noexcept {
   return static_cast<unsigned char>(c) <= 32;
@@ -120,11 +99,11 @@ std::string_view Between(std::string_view s, std::size_t open, std::size_t close
   return s.substr(open + 1, close - open - 1);
 }
 
-void AssignWithComma(FixedText& to, std::string_view value) noexcept {
-  char text[block::kTextCapacity];
-  const std::size_t n = std::min(value.size(), sizeof text - 1);
-  for (std::size_t i = 0; i < n; ++i) text[i] = value[i] == '.' ? ',' : value[i];
-  to.Assign({text, n});
+// `value` with "." turned into ",", in `buf`.
+std::string_view WithComma(std::string_view value, char (&buf)[block::kTextCapacity]) noexcept {
+  const std::size_t n = std::min(value.size(), sizeof buf - 1);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = value[i] == '.' ? ',' : value[i];
+  return {buf, n};
 }
 
 // `count` characters of `s` from the 1-based `first`, as many as there are.
@@ -203,63 +182,51 @@ bool ShiftThousand(std::string_view value, FixedText& out) noexcept {
   return true;
 }
 
-bool IsUnused(const CodeKey& code) noexcept {
-  for (const CodeKey& unused : kUnusedKeys) {
-    if (code == unused) return true;
-  }
-  return false;
-}
-
 void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
-  // A line's content ends at its first "="; the rest of it is never looked at.
-  const std::string_view content = Trim(line.substr(0, line.find('=')));
-  if (content.empty() || content[0] == '/' || content[0] == '!') return;
-  const std::size_t open = content.find('(');
+  std::size_t first = 0;
+  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
+  const std::string_view rest = line.substr(first);
+  if (rest.empty() || rest[0] == '/' || rest[0] == '!') return;
+  const std::size_t open = rest.find('(');
   if (open == std::string_view::npos) return;
-  const std::size_t star = content.find('*');
-  const std::size_t close = content.find(')');
+  // A code with "=" in it matches no row; so the "=" that ends a line's
+  // content is looked for only after a match.
+  const std::size_t i = RowOf(KeyOf(rest.substr(0, open)));
+  if (i == kValueSlotCount) return;
+  const std::string_view content = Trim(rest.substr(0, rest.find('=', open + 1)));
 
-  const std::string_view code = content.substr(0, open);
-  const CodeKey key = KeyOf(code);
-  if (IsUnused(key)) return;
-  const std::string_view unit_value = Between(content, open, star);
-  const std::string_view bracket_value = Between(content, open, close);
-
-  for (std::size_t i = 0; i < kValueKeys.size(); ++i) {
-    if (key != kValueKeys[i]) continue;
-    FixedText& value = out.reading.*kSlotFields[i];
-    if (!kValueCodes[i].times_1000) {
-      AssignWithComma(value, unit_value);
-      out.found |= 1u << i;
+  // A matched code holds no "*" or ")", so the value's end lies after the "(".
+  const auto value_to = [&](char end_mark) {
+    return Between(content, open, content.find(end_mark, open + 1));
+  };
+  FixedText& value = out.reading.values[i];
+  switch (kMeterValues[i].scaling) {
+    case Scaling::kAsSent:
+      value.AssignReplacing(value_to('*'), '.', ',');
       break;
-    }
-    FixedText comma_text;
-    AssignWithComma(comma_text, unit_value);
-    if (!ThousandfoldText(comma_text.view(), value)) {
-      // No figure is made up for a value the meter did not send as a number.
-      if (!out.bad_value) {
-        out.bad_value = true;
-        out.bad_line.Assign(content);
+    case Scaling::kThousandfold: {
+      char buf[block::kTextCapacity];
+      if (!ThousandfoldText(WithComma(value_to('*'), buf), value)) {
+        // No figure is made up for a value the meter did not send as a number.
+        if (!out.bad_value) {
+          out.bad_value = true;
+          out.bad_line.Assign(content);
+        }
+        return;
       }
       break;
     }
-    out.found |= 1u << i;
-    break;
+    case Scaling::kBracket:
+      value.Assign(value_to(')'));
+      break;
+    case Scaling::kTimeStamp:
+      AssignTime(value, value_to(')'));
+      break;
+    case Scaling::kGasLine:
+      value.AssignReplacing(value_to(')'), '.', ',');
+      break;
   }
-
-  if (key == kTariffKey) {
-    out.reading.Tar.Assign(bracket_value);
-    out.found |= 1u << kTarIndex;
-  }
-  if (key == kTimeKey) {
-    AssignTime(out.reading.Time, bracket_value);
-    out.found |= 1u << kTimeIndex;
-  }
-  // DSMR 2.2 and 3.0 send the gas reading alone, on the line after the gas meter's line.
-  if (content[0] == '(') {
-    AssignWithComma(out.reading.Gas, bracket_value);
-    out.found |= 1u << kGasIndex;
-  }
+  out.found |= 1u << i;
 }
 
 // Where the closing "!" (blanks and control characters around it allowed)
@@ -284,20 +251,18 @@ bool ThousandfoldText(std::string_view value, FixedText& out) noexcept {
   return true;
 }
 
-const FixedText& SlotValue(const MeterReading& reading, std::size_t index) noexcept {
-  return reading.*kSlotFields[index];
-}
-
 std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading& r) noexcept {
-  return {r.M181.view(),  r.M182.view(),  r.M281.view(),  r.M282.view(),  r.M170.view(),
-          r.M270.view(),  r.M3270.view(), r.M5270.view(), r.M7270.view(), r.M3170.view(),
-          r.M5170.view(), r.M7170.view(), r.M2170.view(), r.M4170.view(), r.M6170.view(),
-          r.M2270.view(), r.M4270.view(), r.M6270.view(), r.Gas.view(),   r.Tar.view()};
+  std::array<std::string_view, kLoggedValueCount> values{};
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    const int column = kMeterValues[i].log_column;
+    if (column >= 0) values[static_cast<std::size_t>(column)] = r.values[i].view();
+  }
+  return values;
 }
 
 DecodedTelegram DecodeTelegram(std::string_view received) noexcept {
   DecodedTelegram out;
-  for (const Field field : kSlotFields) (out.reading.*field).Assign("0");
+  for (FixedText& value : out.reading.values) value.Assign("0");
 
   const std::size_t end_mark = EndMarkStart(received);
   std::size_t pos = 0;

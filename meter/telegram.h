@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "core/block/text.h"
@@ -13,33 +14,82 @@ namespace tamrix::meter {
 
 using block::FixedText;
 
-/// The meter's reading values, each a text with a decimal comma. Powers are in
-/// W (the meter's kW × 1000), energies in kWh, voltages in V, currents in A,
-/// gas in m3, exactly as many digits as the meter sent.
-struct MeterReading {
-  FixedText M181, M182, M281, M282;  ///< energy in / out, tariff 1 and 2
-  FixedText M170, M270;              ///< actual power in / out
-  FixedText M3270, M5270, M7270;     ///< voltage L1, L2, L3
-  FixedText M3170, M5170, M7170;     ///< current L1, L2, L3
-  FixedText M2170, M4170, M6170;     ///< power in, L1, L2, L3
-  FixedText M2270, M4270, M6270;     ///< power out, L1, L2, L3
-  FixedText Tar;                     ///< tariff indicator as sent
-  FixedText Time;                    ///< "dd-mm-yyyy hh:mm X"; shown, not logged
-  FixedText Gas;                     ///< gas reading (DSMR 2.2 / 3.0 form)
+/// How a value's text is made from its line.
+enum class Scaling {
+  kAsSent,        ///< the value before "*", "." becoming ","
+  kThousandfold,  ///< kW on the wire, W on the pin: the value times 1000
+  kBracket,       ///< everything between the brackets, as sent
+  kTimeStamp,     ///< YYMMDDhhmmssX becomes "DD-MM-20YY hh:mm X"
+  kGasLine,       ///< DSMR 2.2 / 3.0: the gas reading alone in brackets on its own line
+};
+
+/// One value of the meter: where it comes from, where it shows, where it is logged.
+struct MeterValue {
+  std::string_view obis;  ///< the line's code; empty for the line that starts with "("
+  std::string_view pin;   ///< the output pin's name
+  std::string_view name;  ///< the name in MeterReading and the log's column
+  Scaling scaling;
+  int log_column;  ///< position among the logged values; -1 when shown but not logged
+};
+
+/// Every value, in the order of its output slots from kFirstValueSlot on.
+/// Powers are in W, energies in kWh, voltages in V, currents in A, gas in m3,
+/// exactly as many digits as the meter sent.
+inline constexpr MeterValue kMeterValues[] = {
+    {"1-0:1.8.1", "$181", "M181", Scaling::kAsSent, 0},            // energy in, tariff 1
+    {"1-0:1.8.2", "$182", "M182", Scaling::kAsSent, 1},            // energy in, tariff 2
+    {"1-0:2.8.1", "$281", "M281", Scaling::kAsSent, 2},            // energy out, tariff 1
+    {"1-0:2.8.2", "$282", "M282", Scaling::kAsSent, 3},            // energy out, tariff 2
+    {"1-0:1.7.0", "$170", "M170", Scaling::kThousandfold, 4},      // actual power in
+    {"1-0:2.7.0", "$270", "M270", Scaling::kThousandfold, 5},      // actual power out
+    {"1-0:32.7.0", "$3270", "M3270", Scaling::kAsSent, 6},         // voltage L1
+    {"1-0:52.7.0", "$5270", "M5270", Scaling::kAsSent, 7},         // voltage L2
+    {"1-0:72.7.0", "$7270", "M7270", Scaling::kAsSent, 8},         // voltage L3
+    {"1-0:31.7.0", "$3170", "M3170", Scaling::kAsSent, 9},         // current L1
+    {"1-0:51.7.0", "$5170", "M5170", Scaling::kAsSent, 10},        // current L2
+    {"1-0:71.7.0", "$7170", "M7170", Scaling::kAsSent, 11},        // current L3
+    {"1-0:21.7.0", "$2170", "M2170", Scaling::kThousandfold, 12},  // power in, L1
+    {"1-0:41.7.0", "$4170", "M4170", Scaling::kThousandfold, 13},  // power in, L2
+    {"1-0:61.7.0", "$6170", "M6170", Scaling::kThousandfold, 14},  // power in, L3
+    {"1-0:22.7.0", "$2270", "M2270", Scaling::kThousandfold, 15},  // power out, L1
+    {"1-0:42.7.0", "$4270", "M4270", Scaling::kThousandfold, 16},  // power out, L2
+    {"1-0:62.7.0", "$6270", "M6270", Scaling::kThousandfold, 17},  // power out, L3
+    {"0-0:96.14.0", "$Tar", "Tar", Scaling::kBracket, 19},         // tariff indicator
+    {"0-0:1.0.0", "$LstM", "Time", Scaling::kTimeStamp, -1},       // telegram time
+    {"", "$Gas", "Gas", Scaling::kGasLine, 18},                    // gas reading
 };
 
 /// The text outputs fed by a reading: slots 10 ($181) to 30 ($Gas).
 inline constexpr std::size_t kFirstValueSlot = 10;
-inline constexpr std::size_t kValueSlotCount = 21;
-
-/// The reading value shown on text slot kFirstValueSlot + index.
-const FixedText& SlotValue(const MeterReading& reading, std::size_t index) noexcept;
+inline constexpr std::size_t kValueSlotCount = std::size(kMeterValues);
 
 /// Number of values a reading stores in the measurement log.
-inline constexpr std::size_t kLoggedValueCount = 20;
+inline constexpr std::size_t kLoggedValueCount = [] {
+  std::size_t n = 0;
+  for (const MeterValue& v : kMeterValues) n += v.log_column >= 0 ? 1 : 0;
+  return n;
+}();
 
-/// The logged values in column order: M181 ... M6270, Gas, Tar. The views
-/// point into `reading`.
+/// The log's value columns in table order: M181 ... M6270, Gas, Tar.
+inline constexpr std::array<std::string_view, kLoggedValueCount> kLogColumnNames = [] {
+  std::array<std::string_view, kLoggedValueCount> names{};
+  for (const MeterValue& v : kMeterValues) {
+    if (v.log_column >= 0) names[static_cast<std::size_t>(v.log_column)] = v.name;
+  }
+  return names;
+}();
+
+/// The meter's reading: one text per row of kMeterValues, with a decimal comma.
+struct MeterReading {
+  std::array<FixedText, kValueSlotCount> values;
+};
+
+/// The reading value shown on text slot kFirstValueSlot + index.
+inline const FixedText& SlotValue(const MeterReading& reading, std::size_t index) noexcept {
+  return reading.values[index];
+}
+
+/// The logged values in column order (kLogColumnNames). The views point into `reading`.
 std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading& reading) noexcept;
 
 struct DecodedTelegram {

@@ -7,11 +7,7 @@ namespace tamrix::sim {
 namespace {
 constexpr std::size_t kRequestSize = 16;
 
-struct ModeName {
-  std::string_view name;
-  InverterMode mode;
-};
-constexpr ModeName kModeNames[] = {
+constexpr ModeName<InverterMode> kModeNames[] = {
     {"normal", InverterMode::kNormal},
     {"silent", InverterMode::kSilent},
     {"late", InverterMode::kLate},
@@ -38,13 +34,7 @@ Bytes Garbage(std::size_t size) {
 }  // namespace
 
 bool ParseInverterMode(std::string_view name, InverterMode& mode) {
-  for (const ModeName& m : kModeNames) {
-    if (m.name == name) {
-      mode = m.mode;
-      return true;
-    }
-  }
-  return false;
+  return ParseModeName(kModeNames, name, mode);
 }
 
 bool ReadFileBytes(const std::string& path, Bytes& out) {
@@ -60,18 +50,10 @@ bool ReadFileBytes(const std::string& path, Bytes& out) {
 }
 
 InverterSimulator::InverterSimulator(InverterOptions options)
-    : options_(std::move(options)), server_([this](Session& s) { Serve(s); }) {}
+    : Simulator([this](Session& s) { Serve(s); }), options_(std::move(options)) {}
 
 InverterSimulator::~InverterSimulator() {
   Stop();
-}
-
-bool InverterSimulator::Start(std::uint16_t port, std::string* error) {
-  return server_.Start(port, error);
-}
-
-void InverterSimulator::Stop() {
-  server_.Stop();
 }
 
 int InverterSimulator::requests() const {

@@ -50,24 +50,12 @@ struct InverterOptions {
 
 /// Usage: set the options, Start(), point the client at 127.0.0.1:port(), Stop().
 /// The counters may be read at any time from any thread.
-class InverterSimulator {
+class InverterSimulator : public Simulator {
  public:
   explicit InverterSimulator(InverterOptions options = {});
   ~InverterSimulator();
-  InverterSimulator(const InverterSimulator&) = delete;
-  InverterSimulator& operator=(const InverterSimulator&) = delete;
-
-  /// Binds 127.0.0.1:`port` (0 = a free port) and serves on a thread of its own.
-  /// Returns once listening; false with `error` set when it could not bind.
-  bool Start(std::uint16_t port = 0, std::string* error = nullptr);
-  /// Ends every connection and the accept loop; counters keep their values.
-  void Stop();
-
-  std::uint16_t port() const noexcept { return server_.port(); }
   const InverterOptions& options() const noexcept { return options_; }
 
-  /// Connections accepted (after Stop(): every one that completed its handshake).
-  int connections() const noexcept { return server_.connections(); }
   /// Complete 16-byte requests received, right or wrong.
   int requests() const;
   /// Requests that were not the expected frame (the connection was closed unanswered).
@@ -84,7 +72,6 @@ class InverterSimulator {
   bool Answer(Session& session);
 
   InverterOptions options_;
-  TcpServer server_;
   mutable std::mutex mutex_;
   int requests_ = 0;
   int bad_requests_ = 0;

@@ -11,11 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
+#include "core/platform/deadline.h"
+#include "sim/console.h"
 #include "sim/inverter_simulator.h"
 #include "sim/p1_bridge_simulator.h"
 
@@ -113,6 +110,27 @@ bool TakeCommon(std::string_view name, std::string_view value, Common& c) {
   return true;
 }
 
+// Walks the options after the simulator's name: the common ones here, the
+// others through `take`, which returns false for a name it does not know.
+template <class Take>
+Common TakeOptions(int argc, char** argv, Take&& take) {
+  Common c;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--stop-on-stdin-eof") {
+      c.stdin_eof = true;
+      continue;
+    }
+    if (i + 1 >= argc) Fail("missing value after " + std::string(name));
+    const std::string_view value = argv[++i];
+    if (!TakeCommon(name, value, c) && !take(name, value)) {
+      Fail("unknown option " + std::string(name));
+    }
+  }
+  if (!c.port_given) Fail("--port is required");
+  return c;
+}
+
 std::string* P1Field(tamrix::sim::P1Values& v, std::string_view name) {
   struct Field {
     std::string_view name;
@@ -189,12 +207,9 @@ int Serve(Simulator& sim, const Common& c) {
   }
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(sim.port()));
   std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  while (g_signalled == 0 && !g_stdin_closed) {
-    if (c.seconds >= 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::seconds(c.seconds)) {
-      break;
-    }
+  const auto end = c.seconds >= 0 ? tamrix::platform::Deadline::In(std::int64_t{c.seconds} * 1000)
+                                  : tamrix::platform::Deadline::Never();
+  while (g_signalled == 0 && !g_stdin_closed && !end.expired()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   sim.Stop();
@@ -204,20 +219,11 @@ int Serve(Simulator& sim, const Common& c) {
 
 int RunInverter(int argc, char** argv) {
   tamrix::sim::InverterOptions o;
-  Common c;
   bool serial_given = false;
   std::string file;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--stop-on-stdin-eof") {
-      c.stdin_eof = true;
-      continue;
-    }
-    if (i + 1 >= argc) Fail("missing value after " + std::string(name));
-    const std::string_view value = argv[++i];
+  const Common c = TakeOptions(argc, argv, [&](std::string_view name, std::string_view value) {
     double number = 0;
-    if (TakeCommon(name, value, c)) {
-    } else if (name == "--serial") {
+    if (name == "--serial") {
       o.serial = static_cast<std::uint32_t>(ToInteger(name, value, 0, 4294967295LL));
       serial_given = true;
     } else if (name == "--mode") {
@@ -247,10 +253,10 @@ int RunInverter(int argc, char** argv) {
       if (!ToNumber(value, number)) Fail("bad number for " + std::string(name));
       *field = number;
     } else {
-      Fail("unknown option " + std::string(name));
+      return false;
     }
-  }
-  if (!c.port_given) Fail("--port is required");
+    return true;
+  });
   if (!serial_given) Fail("--serial is required");
   if (o.mode == tamrix::sim::InverterMode::kReplay) {
     if (file.empty()) Fail("replay needs --file");
@@ -262,17 +268,8 @@ int RunInverter(int argc, char** argv) {
 
 int RunP1(int argc, char** argv) {
   tamrix::sim::P1Options o;
-  Common c;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--stop-on-stdin-eof") {
-      c.stdin_eof = true;
-      continue;
-    }
-    if (i + 1 >= argc) Fail("missing value after " + std::string(name));
-    const std::string_view value = argv[++i];
-    if (TakeCommon(name, value, c)) {
-    } else if (name == "--period-ms") {
+  const Common c = TakeOptions(argc, argv, [&](std::string_view name, std::string_view value) {
+    if (name == "--period-ms") {
       o.period_ms = static_cast<int>(ToInteger(name, value, 1, 3600000));
     } else if (name == "--mode") {
       if (!tamrix::sim::ParseP1Mode(value, o.mode)) Fail("unknown mode " + std::string(value));
@@ -296,20 +293,17 @@ int RunP1(int argc, char** argv) {
       if (field == nullptr) Fail("bad --set " + std::string(value));
       *field = value.substr(eq + 1);
     } else {
-      Fail("unknown option " + std::string(name));
+      return false;
     }
-  }
-  if (!c.port_given) Fail("--port is required");
+    return true;
+  });
   tamrix::sim::P1BridgeSimulator sim(o);
   return Serve(sim, c);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // The same ready line on every platform, so scripts need not strip a CR.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  tamrix::sim::StdoutWithoutCarriageReturns();
   const std::string_view what = argc > 1 ? argv[1] : "";
   if (what == "--help" || what == "-h" || what == "help") {
     std::fputs(kUsage, stdout);

@@ -4,11 +4,7 @@
 
 namespace tamrix::sim {
 namespace {
-struct ModeName {
-  std::string_view name;
-  P1Mode mode;
-};
-constexpr ModeName kModeNames[] = {
+constexpr ModeName<P1Mode> kModeNames[] = {
     {"normal", P1Mode::kNormal},      {"mid-telegram", P1Mode::kMidTelegram},
     {"silent", P1Mode::kSilent},      {"close-before-end", P1Mode::kCloseBeforeEnd},
     {"never-end", P1Mode::kNeverEnd}, {"lf-only", P1Mode::kLfOnly},
@@ -31,30 +27,16 @@ std::string Noise(std::size_t size, std::uint32_t& seed) {
 }  // namespace
 
 bool ParseP1Mode(std::string_view name, P1Mode& mode) {
-  for (const ModeName& m : kModeNames) {
-    if (m.name == name) {
-      mode = m.mode;
-      return true;
-    }
-  }
-  return false;
+  return ParseModeName(kModeNames, name, mode);
 }
 
 P1BridgeSimulator::P1BridgeSimulator(P1Options options)
-    : options_(std::move(options)),
-      telegram_(options_.telegram.empty() ? BuildTelegram(options_.values) : options_.telegram),
-      server_([this](Session& s) { Serve(s); }) {}
+    : Simulator([this](Session& s) { Serve(s); }),
+      options_(std::move(options)),
+      telegram_(options_.telegram.empty() ? BuildTelegram(options_.values) : options_.telegram) {}
 
 P1BridgeSimulator::~P1BridgeSimulator() {
   Stop();
-}
-
-bool P1BridgeSimulator::Start(std::uint16_t port, std::string* error) {
-  return server_.Start(port, error);
-}
-
-void P1BridgeSimulator::Stop() {
-  server_.Stop();
 }
 
 bool P1BridgeSimulator::SendTelegram(Session& session, std::string_view text) {

@@ -44,25 +44,13 @@ struct P1Options {
   int trickle_ms = 100;
 };
 
-class P1BridgeSimulator {
+class P1BridgeSimulator : public Simulator {
  public:
   explicit P1BridgeSimulator(P1Options options = {});
   ~P1BridgeSimulator();
-  P1BridgeSimulator(const P1BridgeSimulator&) = delete;
-  P1BridgeSimulator& operator=(const P1BridgeSimulator&) = delete;
-
-  /// Binds 127.0.0.1:`port` (0 = a free port) and serves on a thread of its own.
-  /// Returns once listening; false with `error` set when it could not bind.
-  bool Start(std::uint16_t port = 0, std::string* error = nullptr);
-  /// Ends every connection and the accept loop; counters keep their values.
-  void Stop();
-
-  std::uint16_t port() const noexcept { return server_.port(); }
   /// The telegram as the meter writes it (CRLF line ends).
   const std::string& telegram() const noexcept { return telegram_; }
 
-  /// Connections accepted (after Stop(): every one that completed its handshake).
-  int connections() const noexcept { return server_.connections(); }
   /// Telegrams (or parts of one) sent, over all connections.
   int telegrams_sent() const noexcept { return sent_.load(); }
 
@@ -72,7 +60,6 @@ class P1BridgeSimulator {
 
   P1Options options_;
   std::string telegram_;
-  TcpServer server_;
   std::atomic<int> sent_{0};
 };
 

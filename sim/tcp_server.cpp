@@ -1,19 +1,16 @@
 #include "sim/tcp_server.h"
 
-#include "core/platform/tcp_client.h"
-
-#include <algorithm>
-#include <chrono>
+#include "core/platform/deadline.h"
 
 namespace tamrix::sim {
+using platform::Deadline;
+
 namespace {
 // Longest a thread waits before looking at the stop flag again.
 constexpr int kSliceMs = 20;
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+Deadline Slice() noexcept {
+  return Deadline::In(kSliceMs);
 }
 }  // namespace
 
@@ -21,13 +18,13 @@ bool Session::Send(const std::uint8_t* data, std::size_t size) noexcept {
   while (size > 0) {
     if (stopping()) return false;
     const long n = net::SendSome(socket_, data, size);
-    if (n == -1) return false;
+    if (n < 0) return false;
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (net::WaitWritable(socket_, kSliceMs) == net::WaitResult::kError) return false;
+    if (net::WaitWritable(socket_, Slice()) == net::Ready::kError) return false;
   }
   return true;
 }
@@ -38,21 +35,19 @@ long Session::Receive(std::uint8_t* buffer, std::size_t capacity) noexcept {
     const long n = net::RecvSome(socket_, buffer, capacity);
     if (n >= 0) return n;
     if (n == -1) return -1;
-    if (net::WaitReadable(socket_, kSliceMs) == net::WaitResult::kError) return -1;
+    if (net::WaitReadable(socket_, Slice()) == net::Ready::kError) return -1;
   }
 }
 
 bool Session::Pause(int ms) noexcept {
-  const std::int64_t deadline = NowMs() + ms;
+  const Deadline end = Deadline::In(ms);
   std::uint8_t drop[256];
   for (;;) {
     if (stopping()) return false;
-    const std::int64_t left = deadline - NowMs();
-    if (left <= 0) return true;
-    const int slice = static_cast<int>(std::min<std::int64_t>(left, kSliceMs));
-    const net::WaitResult w = net::WaitReadable(socket_, slice);
-    if (w == net::WaitResult::kError) return false;
-    if (w == net::WaitResult::kReady) {
+    if (end.expired()) return true;
+    const net::Ready w = net::WaitReadable(socket_, end.Earlier(Slice()));
+    if (w == net::Ready::kError) return false;
+    if (w == net::Ready::kYes) {
       const long n = net::RecvSome(socket_, drop, sizeof drop);
       if (n == 0 || n == -1) return false;
     }
@@ -67,10 +62,6 @@ void Session::WaitForPeerClose() noexcept {
 bool TcpServer::Start(std::uint16_t port, std::string* error) {
   if (running_) {
     if (error) *error = "already running";
-    return false;
-  }
-  if (!platform::SocketsReady()) {
-    if (error) *error = "socket library not available";
     return false;
   }
   const char* why = "";
@@ -106,13 +97,11 @@ void TcpServer::Stop() {
 
 void TcpServer::AcceptLoop() {
   while (!stopping_) {
-    const net::WaitResult w = net::WaitReadable(listener_, kSliceMs);
-    if (w != net::WaitResult::kReady) {
+    const net::Handle c = net::Accept(listener_, Slice());
+    if (c == net::kNoSocket) {
       ReapFinished(false);
       continue;
     }
-    const net::Handle c = net::AcceptPending(listener_);
-    if (c == net::kNoSocket) continue;
     ++connections_;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(workers_mutex_);

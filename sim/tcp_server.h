@@ -13,9 +13,11 @@
 #include <string_view>
 #include <thread>
 
-#include "sim/server_socket.h"
+#include "core/platform/tcp_listener.h"
 
 namespace tamrix::sim {
+
+namespace net = platform::server;
 
 /// One accepted connection, as seen by the device behaviour running on its thread.
 /// Every wait here ends early when the server is asked to stop.
@@ -93,5 +95,52 @@ class TcpServer {
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
 };
+
+/// What every device simulator offers: a loopback server it starts and stops,
+/// and the connection count. A derived simulator stops the server in its own
+/// destructor, because the handler uses the derived simulator's members.
+class Simulator {
+ public:
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  /// Binds 127.0.0.1:`port` (0 = a free port) and serves on a thread of its own.
+  /// Returns once listening; false with `error` set when it could not bind.
+  bool Start(std::uint16_t port = 0, std::string* error = nullptr) {
+    return server_.Start(port, error);
+  }
+  /// Ends every connection and the accept loop; counters keep their values.
+  void Stop() { server_.Stop(); }
+
+  std::uint16_t port() const noexcept { return server_.port(); }
+  /// Connections accepted (after Stop(): every one that completed its handshake).
+  int connections() const noexcept { return server_.connections(); }
+
+ protected:
+  explicit Simulator(TcpServer::Handler handler) : server_(std::move(handler)) {}
+  ~Simulator() = default;
+
+ private:
+  TcpServer server_;
+};
+
+/// A simulator's mode as named on the command line.
+template <class Mode>
+struct ModeName {
+  std::string_view name;
+  Mode mode;
+};
+
+/// Looks `name` up in `names`; false, leaving `mode` alone, when it is not there.
+template <class Mode, std::size_t N>
+bool ParseModeName(const ModeName<Mode> (&names)[N], std::string_view name, Mode& mode) {
+  for (const ModeName<Mode>& m : names) {
+    if (m.name == name) {
+      mode = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace tamrix::sim

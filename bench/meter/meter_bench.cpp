@@ -98,7 +98,7 @@ void BM_WholeReading(benchmark::State& state) {
   usr.Set(meter::kElemIp4, 1);
   usr.Set(meter::kElemPort, Bridge().port());
   for (auto _ : state) {
-    meter::ReadP1Telegram(out, usr, slots);
+    meter::TakeReading(out, usr, slots);
     if (out.Get(meter::kOutError) != 0.0L || out.Get(meter::kOutTimeout) != 0.0L) {
       state.SkipWithError(std::string(slots.Read(meter::kSlotError)).c_str());
       break;

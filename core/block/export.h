@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
+// The one place that knows the host's binding; the host runner calls through
+// TAMRIX_CALLCONV too.
 #if defined(_WIN32) && defined(__i386__)
 // The host's register convention: EAX, EDX, ECX, then the stack, popped by the callee.
-#define TAMRIX_EXPORT extern "C" __declspec(dllexport) __attribute__((regparm(3), stdcall))
+#define TAMRIX_CALLCONV __attribute__((regparm(3), stdcall))
+#define TAMRIX_EXPORT extern "C" __declspec(dllexport) TAMRIX_CALLCONV
 #elif defined(_WIN32)
+#define TAMRIX_CALLCONV
 #define TAMRIX_EXPORT extern "C" __declspec(dllexport)
 #else
+#define TAMRIX_CALLCONV
 #define TAMRIX_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 

@@ -58,22 +58,4 @@ void EncodeExtendedPortable(double value, std::uint8_t* b) noexcept {
   b[9] = static_cast<std::uint8_t>(se >> 8);
 }
 
-Wide DecodeExtended(const std::uint8_t* bytes) noexcept {
-  if constexpr (kNativeExtended) {
-    long double v = 0;
-    std::memcpy(&v, bytes, kExtendedSize);
-    return v;
-  } else {
-    return static_cast<Wide>(DecodeExtendedPortable(bytes));
-  }
-}
-
-void EncodeExtended(Wide value, std::uint8_t* bytes) noexcept {
-  if constexpr (kNativeExtended) {
-    std::memcpy(bytes, &value, kExtendedSize);
-  } else {
-    EncodeExtendedPortable(static_cast<double>(value), bytes);
-  }
-}
-
 }  // namespace tamrix::block

@@ -17,13 +17,29 @@ using Wide = long double;
 inline constexpr bool kNativeExtended =
     sizeof(long double) >= 10 && __LDBL_MANT_DIG__ == 64 && __LDBL_MAX_EXP__ == 16384;
 
-/// Decodes 10 bytes. Exact on x86; elsewhere correctly rounded to `Wide`.
-Wide DecodeExtended(const std::uint8_t* bytes) noexcept;
-/// Encodes into 10 bytes. Exact on x86; elsewhere exact for every `Wide` that fits.
-void EncodeExtended(Wide value, std::uint8_t* bytes) noexcept;
-
 /// Portable conversions, independent of the native format (also used for tests on x86).
 double DecodeExtendedPortable(const std::uint8_t* bytes) noexcept;
 void EncodeExtendedPortable(double value, std::uint8_t* bytes) noexcept;
+
+/// Decodes 10 bytes. Exact on x86; elsewhere correctly rounded to `Wide`.
+/// Inline: every step decodes several values, and on x86 this is a plain copy.
+inline Wide DecodeExtended(const std::uint8_t* bytes) noexcept {
+  if constexpr (kNativeExtended) {
+    long double v = 0;
+    std::memcpy(&v, bytes, kExtendedSize);
+    return v;
+  } else {
+    return static_cast<Wide>(DecodeExtendedPortable(bytes));
+  }
+}
+
+/// Encodes into 10 bytes. Exact on x86; elsewhere exact for every `Wide` that fits.
+inline void EncodeExtended(Wide value, std::uint8_t* bytes) noexcept {
+  if constexpr (kNativeExtended) {
+    std::memcpy(bytes, &value, kExtendedSize);
+  } else {
+    EncodeExtendedPortable(static_cast<double>(value), bytes);
+  }
+}
 
 }  // namespace tamrix::block

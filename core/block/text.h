@@ -15,11 +15,24 @@ inline constexpr std::size_t kTextCapacity = 256;
 /// A text of at most kTextCapacity - 1 characters kept without heap memory.
 class FixedText {
  public:
-  FixedText() noexcept = default;
+  // Only the characters in use and their zero are ever written or copied:
+  // readings hold many of these, and most of each buffer stays unused.
+  FixedText() noexcept { buf_[0] = '\0'; }
   explicit FixedText(std::string_view s) noexcept { Assign(s); }
+  FixedText(const FixedText& other) noexcept { Assign(other.view()); }
+  FixedText& operator=(const FixedText& other) noexcept {
+    Assign(other.view());
+    return *this;
+  }
   void Assign(std::string_view s) noexcept {
     len_ = std::min(s.size(), kTextCapacity - 1);
     if (len_ != 0) std::memmove(buf_, s.data(), len_);
+    buf_[len_] = '\0';
+  }
+  /// Assign, with every `from` of `s` written as `to`.
+  void AssignReplacing(std::string_view s, char from, char to) noexcept {
+    len_ = std::min(s.size(), kTextCapacity - 1);
+    for (std::size_t i = 0; i < len_; ++i) buf_[i] = s[i] == from ? to : s[i];
     buf_[len_] = '\0';
   }
   void Append(std::string_view s) noexcept {
@@ -36,7 +49,7 @@ class FixedText {
   friend bool operator==(const FixedText& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
-  char buf_[kTextCapacity] = {};
+  char buf_[kTextCapacity];
   std::size_t len_ = 0;
 };
 

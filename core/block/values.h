@@ -28,7 +28,6 @@ class ValueArray {
   bool IsHigh(std::size_t index) const noexcept;
 
   std::uint8_t* At(std::size_t index) const noexcept { return base_ + kExtendedSize * index; }
-  bool valid() const noexcept { return base_ != nullptr; }
 
  private:
   std::uint8_t* base_;

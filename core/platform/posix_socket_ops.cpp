@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/platform/ipv4_sockaddr.h"
 #include "core/platform/socket_ops.h"
 
 namespace tamrix::platform::detail {
@@ -21,16 +22,21 @@ bool SocketsReady() noexcept {
 Handle OpenNonBlocking() noexcept {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
-  const int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  PrepareStream(s);
   return s;
 }
 
+bool PrepareStream(Handle s) noexcept {
+  const int fd = static_cast<int>(s);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr.s_addr, address, 4);
+  const sockaddr_in sa = Ipv4(address, port);
   const int rc = ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   return rc == 0 || errno == EINPROGRESS || errno == EINTR;
 }
@@ -64,6 +70,10 @@ long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   const ssize_t n = ::recv(static_cast<int>(s), data, size, 0);
   if (n >= 0) return static_cast<long>(n);
   return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
+}
+
+void ShutdownSend(Handle s) noexcept {
+  ::shutdown(static_cast<int>(s), SHUT_WR);
 }
 
 void ShutdownAndClose(Handle s, bool connected) noexcept {

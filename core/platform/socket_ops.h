@@ -1,5 +1,6 @@
-// The few socket primitives that differ between platforms; tcp_client.cpp
-// builds the deadline logic on top of them. Internal to the platform layer.
+// The few socket primitives that differ between platforms; tcp_client.cpp and
+// tcp_listener.cpp build the deadline logic on top of them. Internal to the
+// platform layer.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,9 @@ enum class PollResult { kReady, kTimeout, kError };
 bool SocketsReady() noexcept;
 /// A non-blocking IPv4 stream socket, or kNoSocket.
 Handle OpenNonBlocking() noexcept;
+/// Makes a stream socket non-blocking with Nagle off (so that separate sends
+/// leave as separate segments); false when it cannot be made non-blocking.
+bool PrepareStream(Handle s) noexcept;
 /// Starts connecting; true when connected or in progress.
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept;
 /// Waits at most `timeout_ms` (0: check once) for readability or writability.
@@ -26,6 +30,8 @@ int PendingError(Handle s) noexcept;
 /// block (send) or the peer closed (receive), -1 on error, -2 when a receive would block.
 long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
 long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
+/// Ends our direction in order (FIN); the peer may still send.
+void ShutdownSend(Handle s) noexcept;
 /// Shuts down both directions (when connected) and releases the socket.
 void ShutdownAndClose(Handle s, bool connected) noexcept;
 

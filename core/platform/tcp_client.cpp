@@ -46,15 +46,11 @@ bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexc
   return true;
 }
 
-int TcpClient::Wait(WaitFor what, int timeout_ms) noexcept {
+int TcpClient::Wait(WaitFor what, Deadline deadline) noexcept {
   if (socket_ == kNoSocket) return -1;
   const bool for_write = what == WaitFor::kWrite;
-  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
   for (;;) {
-    int slice = timeout_ms < 0 ? kPumpSliceMs * 50 : timeout_ms;
-    if (deadline >= 0) {
-      slice = static_cast<int>(std::max<std::int64_t>(0, deadline - MonotonicMs()));
-    }
+    int slice = deadline.never() ? kPumpSliceMs * 50 : deadline.remaining_ms();
     const bool pump = pumping_ == Pumping::kWithAntiFreeze && AntiFreeze::Active();
     if (pump) slice = std::min(slice, kPumpSliceMs);
     switch (detail::PollOnce(socket_, for_write, slice)) {
@@ -66,7 +62,7 @@ int TcpClient::Wait(WaitFor what, int timeout_ms) noexcept {
         break;
     }
     if (pump) ProcessMessages();
-    if (deadline >= 0 && MonotonicMs() >= deadline) return 0;
+    if (deadline.expired()) return 0;
   }
 }
 
@@ -75,7 +71,7 @@ bool TcpClient::WaitWritable(int timeout_ms) noexcept {
     SetError("Not connected");
     return false;
   }
-  const int ready = Wait(WaitFor::kWrite, timeout_ms);
+  const int ready = Wait(WaitFor::kWrite, Deadline::In(timeout_ms));
   const int pending = detail::PendingError(socket_);
   if (ready == 1 && pending == 0) {
     connected_ = true;
@@ -97,7 +93,7 @@ bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_
     SetError("Not connected");
     return false;
   }
-  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
+  const Deadline deadline = Deadline::In(timeout_ms);
   while (size > 0) {
     const long sent = detail::SendSome(socket_, data, size);
     if (sent < 0) {
@@ -109,15 +105,7 @@ bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_
       size -= static_cast<std::size_t>(sent);
       continue;
     }
-    int left = -1;
-    if (deadline >= 0) {
-      left = static_cast<int>(deadline - MonotonicMs());
-      if (left <= 0) {
-        SetError("Send timed out");
-        return false;
-      }
-    }
-    if (Wait(WaitFor::kWrite, left) != 1) {
+    if (deadline.expired() || Wait(WaitFor::kWrite, deadline) != 1) {
       SetError("Send timed out");
       return false;
     }
@@ -126,11 +114,15 @@ bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_
 }
 
 RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) noexcept {
+  return Receive(buffer, capacity, Deadline::In(timeout_ms));
+}
+
+RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity,
+                              Deadline deadline) noexcept {
   if (socket_ == kNoSocket || !connected_) {
     SetError("Not connected");
     return {RecvStatus::kError, 0};
   }
-  const std::int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
   for (;;) {
     const long got = detail::RecvSome(socket_, buffer, capacity);
     if (got > 0) return {RecvStatus::kData, static_cast<std::size_t>(got)};
@@ -142,11 +134,7 @@ RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity, int ti
       SetError("Connection reset by peer");
       return {RecvStatus::kError, 0};
     }
-    int left = -1;
-    if (deadline >= 0) {
-      left = static_cast<int>(std::max<std::int64_t>(0, deadline - MonotonicMs()));
-    }
-    const int ready = Wait(WaitFor::kRead, left);
+    const int ready = Wait(WaitFor::kRead, deadline);
     if (ready == 0) {
       SetError("Read timed out");
       return {RecvStatus::kTimeout, 0};

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/platform/deadline.h"
+
 namespace tamrix::platform {
 
 /// Outcome of one receive.
@@ -55,18 +57,19 @@ class TcpClient {
   /// Waits at most `timeout_ms` (negative: no limit, 0: check once) for data,
   /// then receives once, at most `capacity` bytes.
   RecvResult Receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) noexcept;
+  /// The same, waiting until `deadline` (an expired one checks once).
+  RecvResult Receive(std::uint8_t* buffer, std::size_t capacity, Deadline deadline) noexcept;
 
   /// Shuts the connection down in both directions when connected, then releases the socket.
   void Close() noexcept;
 
-  bool has_socket() const noexcept { return socket_ != kNoSocket; }
   /// Text of the last failure, for messages shown to the user.
   const char* last_error() const noexcept { return last_error_; }
 
  private:
   enum class WaitFor { kRead, kWrite };
   /// 1 ready, 0 deadline passed, -1 error.
-  int Wait(WaitFor what, int timeout_ms) noexcept;
+  int Wait(WaitFor what, Deadline deadline) noexcept;
   void SetError(const char* text) noexcept { last_error_ = text; }
 
   using Handle = std::intptr_t;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/platform/ipv4_sockaddr.h"
 #include "core/platform/socket_ops.h"
 
 namespace tamrix::platform::detail {
@@ -34,21 +35,25 @@ bool SocketsReady() noexcept {
 Handle OpenNonBlocking() noexcept {
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
-  u_long on = 1;
-  if (::ioctlsocket(s, static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on) != 0) {
+  if (!PrepareStream(static_cast<Handle>(s))) {
     ::closesocket(s);
     return kNoSocket;
   }
-  BOOL one = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return static_cast<Handle>(s);
 }
 
+bool PrepareStream(Handle s) noexcept {
+  u_long on = 1;
+  if (::ioctlsocket(S(s), static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on) != 0) {
+    return false;
+  }
+  BOOL one = TRUE;
+  ::setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return true;
+}
+
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr.s_addr, address, 4);
+  const sockaddr_in sa = Ipv4(address, port);
   if (::connect(S(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
   const int err = ::WSAGetLastError();
   return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
@@ -93,6 +98,10 @@ long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   const int n = ::recv(S(s), reinterpret_cast<char*>(data), static_cast<int>(size), 0);
   if (n != SOCKET_ERROR) return n;
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
+}
+
+void ShutdownSend(Handle s) noexcept {
+  ::shutdown(S(s), SD_SEND);
 }
 
 void ShutdownAndClose(Handle s, bool connected) noexcept {

@@ -91,6 +91,16 @@ class MeterBlock : public ::testing::Test {
   std::unique_ptr<BlockInstance> block_;
 };
 
+// The log will take the meter's value columns from the value table; until
+// then the two lists must not drift apart.
+TEST(MeterValues, LogColumnsAreTheLogLayoutsValueColumns) {
+  const auto layout = log::ColumnNames(log::Layout::kMeter);
+  ASSERT_EQ(layout.size(), kLogColumnNames.size() + 2);  // date-time and sensor id first
+  for (std::size_t i = 0; i < kLogColumnNames.size(); ++i) {
+    EXPECT_EQ(kLogColumnNames[i], layout[i + 2]) << i;
+  }
+}
+
 TEST_F(MeterBlock, NamesItsPins) {
   const std::vector<std::string> inputs = {"/Clk", "$SID", "$Tbl", "$Serv", "$Port",
                                            "$Ip",  "$Pwd", "$Usr", "$Int"};
@@ -346,14 +356,14 @@ TEST(MeterReader, ReadingWithTheAntiFreezeTakenTouchesNothing) {
   {
     platform::AntiFreeze held;
     ASSERT_TRUE(held.held());
-    ReadP1Telegram(out, usr, slots);
+    TakeReading(out, usr, slots);
   }
   EXPECT_EQ(out.Get(kOutTimeout), 0.0L);
   EXPECT_EQ(out.Get(kOutError), 5.0L);
   EXPECT_EQ(slots.Read(kSlotError),
             "P1 reading busy: Only one TIdAntiFreeze can exist per application.");
   // With the anti-freeze free again the same reading works.
-  ReadP1Telegram(out, usr, slots);
+  TakeReading(out, usr, slots);
   EXPECT_EQ(out.Get(kOutError), 0.0L);
   EXPECT_EQ(slots.Read(14), "244");
   bridge->Stop();

@@ -388,23 +388,16 @@ TEST(InverterSimulator, CountsOnlyConnectionsMade) {
 }
 
 TEST(InverterSimulator, ParsesModeNames) {
-  const std::pair<const char*, InverterMode> cases[] = {
-      {"normal", InverterMode::kNormal},
-      {"silent", InverterMode::kSilent},
-      {"late", InverterMode::kLate},
-      {"pieces", InverterMode::kPieces},
-      {"text-only", InverterMode::kTextOnly},
-      {"data-then-text", InverterMode::kDataThenText},
-      {"data-then-padding", InverterMode::kDataThenPadding},
-      {"close", InverterMode::kCloseAtOnce},
-      {"garbage", InverterMode::kGarbage},
-      {"replay", InverterMode::kReplay},
-  };
-  for (const auto& [name, mode] : cases) {
+  // In the order of InverterMode's values.
+  const char* const names[] = {
+      "normal", "silent",  "late",  "pieces", "text-only", "data-then-text", "data-then-padding",
+      "close",  "garbage", "replay"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const auto mode = static_cast<InverterMode>(i);
     InverterMode parsed =
         InverterMode::kReplay == mode ? InverterMode::kNormal : InverterMode::kReplay;
-    EXPECT_TRUE(ParseInverterMode(name, parsed)) << name;
-    EXPECT_EQ(parsed, mode) << name;
+    EXPECT_TRUE(ParseInverterMode(names[i], parsed)) << names[i];
+    EXPECT_EQ(parsed, mode) << names[i];
   }
   InverterMode unchanged = InverterMode::kLate;
   EXPECT_FALSE(ParseInverterMode("Normal", unchanged));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "sim/inverter_simulator.h"
@@ -31,18 +30,15 @@ bool ConnectTo(platform::TcpClient& client, std::uint16_t port) {
 
 Received ReceiveUntil(platform::TcpClient& client, const std::function<bool(const Bytes&)>& done,
                       int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = platform::Deadline::In(timeout_ms);
   Received r;
   std::uint8_t buffer[512];
   while (!done(r.bytes)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (deadline.expired()) {
       r.last = platform::RecvStatus::kTimeout;
       break;
     }
-    const platform::RecvResult got = client.Receive(buffer, sizeof buffer, static_cast<int>(left));
+    const platform::RecvResult got = client.Receive(buffer, sizeof buffer, deadline);
     r.last = got.status;
     if (got.status != platform::RecvStatus::kData) break;
     ++r.receives;

@@ -1,6 +1,7 @@
 // A one-connection TCP listener on 127.0.0.1 for tests that play a server's
-// part in a thread (POSIX sockets or Winsock). Blocking, with receive
-// time-outs so a test that goes wrong ends instead of hanging.
+// part in a thread, on the platform layer's listening side (link
+// tamrix_platform_server). Every wait is bounded, so a test that goes wrong
+// ends instead of hanging.
 #pragma once
 
 #include <cstddef>
@@ -8,101 +9,72 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
+#include "core/platform/deadline.h"
+#include "core/platform/tcp_listener.h"
 
 namespace tamrix::test {
 
 class LoopbackListener {
  public:
-#if defined(_WIN32)
-  using Sock = SOCKET;
-  static constexpr Sock kNone = INVALID_SOCKET;
-  static void CloseSock(Sock s) { ::closesocket(s); }
-  using Len = int;
-  static constexpr int kSendFlags = 0;
-#else
-  using Len = std::size_t;
-  using Sock = int;
-  static constexpr Sock kNone = -1;
-  static void CloseSock(Sock s) { ::close(s); }
-  static constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is a failed send, not a signal
-#endif
-
   LoopbackListener() {
-#if defined(_WIN32)
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const char* error = "";
+    listen_ = platform::server::Listen(0, port_, error);
   }
   ~LoopbackListener() {
     CloseClient();
-    if (listen_ != kNone) CloseSock(listen_);
+    if (listen_ != platform::server::kNoSocket) platform::server::Close(listen_);
   }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   std::string port_text() const { return std::to_string(port_); }
 
-  /// Accepts one client; its reads then wait at most `timeout_ms`.
+  /// Waits at most `timeout_ms` for one client; each of its reads and sends
+  /// then waits at most that long.
   bool Accept(int timeout_ms = 10000) {
-    client_ = ::accept(listen_, nullptr, nullptr);
-    if (client_ == kNone) return false;
-#if defined(_WIN32)
-    DWORD t = static_cast<DWORD>(timeout_ms);
-    ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
-#else
-    timeval t{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-#endif
-    return true;
+    timeout_ms_ = timeout_ms;
+    client_ = platform::server::Accept(listen_, platform::Deadline::In(timeout_ms));
+    return client_ != platform::server::kNoSocket;
   }
   bool Send(const std::vector<std::uint8_t>& data) {
+    const auto deadline = platform::Deadline::In(timeout_ms_);
     std::size_t done = 0;
     while (done < data.size()) {
-      const auto n = ::send(client_, reinterpret_cast<const char*>(data.data() + done),
-                            static_cast<Len>(data.size() - done), kSendFlags);
-      if (n <= 0) return false;
+      const long n = platform::server::SendSome(client_, data.data() + done, data.size() - done);
+      if (n < 0) return false;
       done += static_cast<std::size_t>(n);
+      if (n == 0 &&
+          platform::server::WaitWritable(client_, deadline) != platform::server::Ready::kYes) {
+        return false;
+      }
     }
     return true;
   }
   bool Receive(std::uint8_t* out, std::size_t size) {
+    const auto deadline = platform::Deadline::In(timeout_ms_);
     while (size > 0) {
-      const auto n = ::recv(client_, reinterpret_cast<char*>(out), static_cast<Len>(size), 0);
-      if (n <= 0) return false;
-      out += static_cast<std::size_t>(n);
-      size -= static_cast<std::size_t>(n);
+      const long n = platform::server::RecvSome(client_, out, size);
+      if (n == 0 || n == -1) return false;
+      if (n > 0) {
+        out += n;
+        size -= static_cast<std::size_t>(n);
+      } else if (platform::server::WaitReadable(client_, deadline) !=
+                 platform::server::Ready::kYes) {
+        return false;
+      }
     }
     return true;
   }
   void CloseClient() {
-    if (client_ != kNone) CloseSock(client_);
-    client_ = kNone;
+    if (client_ != platform::server::kNoSocket) platform::server::Close(client_);
+    client_ = platform::server::kNoSocket;
   }
 
  private:
-  Sock listen_ = kNone;
-  Sock client_ = kNone;
-  unsigned short port_ = 0;
+  platform::server::Handle listen_ = platform::server::kNoSocket;
+  platform::server::Handle client_ = platform::server::kNoSocket;
+  std::uint16_t port_ = 0;
+  int timeout_ms_ = 10000;
 };
 
 }  // namespace tamrix::test

@@ -40,8 +40,8 @@ TEST(TcpClient, WithoutASocketNothingIsEverReady) {
   EXPECT_FALSE(client.WaitWritable(0));
   EXPECT_FALSE(client.WaitWritable(50));
   EXPECT_FALSE(client.StartConnect("999.0.0.1", "80"));
-  EXPECT_FALSE(client.has_socket());
-  EXPECT_FALSE(client.WaitWritable(-1));  // no socket: no wait at all
+  EXPECT_FALSE(client.WaitWritable(-1));               // no socket: no wait at all
+  EXPECT_STREQ(client.last_error(), "Not connected");  // what only a client without a socket says
   std::uint8_t b[4];
   EXPECT_EQ(client.Receive(b, sizeof b, 0).status, RecvStatus::kError);
 }

@@ -1,0 +1,63 @@
+// One reading of the P1 bridge: connect, receive one telegram up to its "!",
+// disconnect. Settings in, text out; it touches no pin.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/block/text.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/tcp_client.h"
+
+namespace tamrix::meter {
+
+/// The stage a reading ended in.
+enum class ReadOutcome {
+  kDone,           ///< a text up to and including "!" arrived
+  kBusy,           ///< the plug-in's anti-freeze was taken: nothing tried
+  kConnectFailed,  ///< no connection within the connect time-out
+  kReceiveFailed,  ///< connected, but no "!" came (closed, time-out, too many bytes)
+};
+
+struct ReaderSettings {
+  block::FixedText host;  ///< dotted quad
+  block::FixedText port;
+  int connect_timeout_ms = 0;
+  /// Each wait for more data; the whole receive stage lasts at most
+  /// kReceiveStageReadTimeouts of them.
+  int read_timeout_ms = 0;
+  std::span<char> buffer;  ///< where the text goes; its size bounds the telegram
+};
+
+/// The whole receive stage lasts at most this many read time-outs.
+inline constexpr int kReceiveStageReadTimeouts = 3;
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::kDone;
+  std::string_view text;     ///< kDone: the text up to "!", inside the settings' buffer
+  block::FixedText failure;  ///< otherwise: what went wrong, for the user
+};
+
+/// One reading of the bridge, in two stages so that the block can show the
+/// connection while the telegram is awaited. It holds the plug-in's
+/// anti-freeze and the socket from its construction to its end, and touches no pin.
+class BridgeReader {
+ public:
+  BridgeReader() noexcept = default;
+  BridgeReader(const BridgeReader&) = delete;
+  BridgeReader& operator=(const BridgeReader&) = delete;
+
+  /// kBusy when the anti-freeze was already taken (nothing tried); otherwise
+  /// lets window messages through once and connects: kDone or kConnectFailed.
+  ReadResult Connect(const ReaderSettings& settings) noexcept;
+  /// After a connect: receives up to the first "!": kDone with the text, or kReceiveFailed.
+  ReadResult Receive(const ReaderSettings& settings) noexcept;
+
+ private:
+  // Declared first, released last: a step that re-enters through the message
+  // pump while a reading waits finds it held and touches nothing the reading owns.
+  platform::AntiFreeze anti_freeze_;
+  platform::TcpClient client_;
+};
+
+}  // namespace tamrix::meter

@@ -1,0 +1,8 @@
+#include "sim/console.h"
+
+namespace tamrix::sim {
+
+// POSIX streams never add a CR.
+void StdoutWithoutCarriageReturns() noexcept {}
+
+}  // namespace tamrix::sim
