@@ -41,9 +41,34 @@ void* Open(const std::string& path) {
 #if defined(_WIN32)
   return reinterpret_cast<void*>(::LoadLibraryA(path.c_str()));
 #else
-  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen takes a name without a slash as a library to search for, not a file
+  // here: "Zolder.so" in the plug-in folder means ./Zolder.so.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
 }
+
+#if defined(_WIN32)
+// The system's words for a load failure, and what it usually means here.
+std::string LoadError(DWORD code) {
+  char text[512] = {};
+  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, text, sizeof text, nullptr);
+  std::string why(text, n);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
+    why.pop_back();
+  std::string hint;
+  if (code == ERROR_MOD_NOT_FOUND) {
+    hint = "; the file is missing, or a DLL it needs is not beside it or on PATH";
+  } else if (code == ERROR_BAD_EXE_FORMAT) {
+    hint = "; not a 32-bit Windows DLL (the plug-ins and tamrix-host.exe must both be 32-bit)";
+  } else if (code == ERROR_DLL_INIT_FAILED) {
+    hint = "; its start-up code failed";
+  }
+  return (why.empty() ? std::string("load failed") : why) + " (error " + std::to_string(code) +
+         ")" + hint;
+}
+#endif
 void* Symbol(void* handle, const char* name) {
 #if defined(_WIN32)
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name));
@@ -75,7 +100,7 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string& error
   plugin->handle_ = Open(path);
   if (plugin->handle_ == nullptr) {
 #if defined(_WIN32)
-    error = "cannot load " + path + " (error " + std::to_string(::GetLastError()) + ")";
+    error = "cannot load " + path + ": " + LoadError(::GetLastError());
 #else
     const char* why = ::dlerror();
     error = "cannot load " + path + ": " + (why ? why : "unknown error");
