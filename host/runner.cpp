@@ -208,9 +208,10 @@ struct Runner::Block {
   bool Checked() const {
     return form != nullptr && inst->User(static_cast<std::size_t>(form->check_element)) == 1.0L;
   }
+  // The text the diagram gives input `pin` (the slots hold it only once running).
   std::string Text(std::string_view pin) const {
-    for (std::size_t i = 0; i < inst->inputs(); ++i) {
-      if (inst->input_name(i) == pin) return inst->Text(i);
+    for (const auto& [slot, text] : texts) {
+      if (slot < inst->inputs() && inst->input_name(slot) == pin) return text;
     }
     return {};
   }
@@ -473,10 +474,14 @@ void Runner::Run(const RunLimits& limits) {
                                            : Clock::time_point::max();
   {
     const HoldSignals hold;
+    // Every block's SimStart before any step, as the host starts a run.
     for (auto& b : blocks_) {
       b->Refresh();
       b->inst->SimStart();
+    }
+    for (auto& b : blocks_) {
       // A first step with the clock high, so the first period's fall is an edge.
+      b->Refresh();
       b->inst->SetInput(0, block::kHigh);
       b->inst->Step();
       b->due = start;
