@@ -79,7 +79,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 std::string Shown(const ShownOutput& o) {
   // Quotes only where a text would not read as one value in a line.
   const bool quote =
-      o.text && (o.value.empty() || o.value.find_first_of(" ,\"") != std::string::npos);
+      o.text && (o.value.empty() || o.value.find_first_of(" \"") != std::string::npos);
   std::string s = quote ? "\"" + o.value + "\"" : o.value;
   if (!o.unit.empty() && !o.value.empty()) s += " " + std::string(o.unit);
   return s;
