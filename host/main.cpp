@@ -22,6 +22,7 @@
 #include "core/platform/diagnostics.h"
 #include "host/diagram.h"
 #include "host/plugin.h"
+#include "host/report.h"
 #include "host/runner.h"
 #include "host/view.h"
 
@@ -37,6 +38,8 @@ constexpr const char kUsage[] =
     "  configure DIAGRAM.toml [--block NAME]\n"
     "      open a block's setup dialog; the user values go to the diagram's state file\n"
     "  pins PLUGIN            list a plug-in's pins: number, name, kind\n"
+    "  report [DIAGRAM.toml] --table NAME --day YYYY-MM-DD --out FILE.svg\n"
+    "      draw one day of a logged table as an SVG chart (report --help)\n"
     "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
     "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
     "      one block from the command line (user element E, text slot K, input P)\n"
@@ -494,6 +497,7 @@ int main(int argc, char** argv) {
   if (command == "run") return Run(argc - 2, argv + 2);
   if (command == "check") return Check(argc - 2, argv + 2);
   if (command == "configure") return Configure(argc - 2, argv + 2);
+  if (command == "report") return Report(argc - 2, argv + 2);
   std::fprintf(stderr, "tamrix-host: unknown command %s\n", command.c_str());
   return Usage();
 }

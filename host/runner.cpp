@@ -318,10 +318,13 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     }
   }
   for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
-  // The host numbers its blocks; a diagram may choose the number.
-  inst.SetUser(static_cast<std::size_t>(ui::kInstanceElement),
-               spec.instance ? static_cast<block::Wide>(*spec.instance)
-                             : static_cast<block::Wide>(blocks_.size() + 1));
+  // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
+  const auto instance = static_cast<std::size_t>(ui::kInstanceElement);
+  if (spec.instance) {
+    inst.SetUser(instance, static_cast<block::Wide>(*spec.instance));
+  } else if (inst.User(instance) == 0) {
+    inst.SetUser(instance, static_cast<block::Wide>(blocks_.size() + 1));
+  }
 
   for (const TextSpec& t : spec.texts) {
     std::optional<std::size_t> slot;
