@@ -56,6 +56,7 @@ for c in "${commands[@]}"; do
   run=${c//build\/linux/$build}
   run=${run//docs\/my-house.toml/$diagram}
   run=${run//--for 10m/--for 2s}
+  run=${run//PV_2026/PV_$(date +%Y)}  # the table the runs above logged to
   echo "== $c"
   set +e
   if [[ "$c" == *" run "* && "$c" != *--steps* && "$c" != *--for* ]]; then
