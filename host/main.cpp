@@ -1,44 +1,132 @@
-// tamrix-host: loads a plug-in and runs one block of it the way the host
-// program does, printing its outputs.
-#include <chrono>
+// tamrix-host: runs the blocks of a diagram file the way the host program
+// does, headless, and shows their outputs; also lists pins, opens setup
+// dialogs and draws a day's report from the logged table.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
+#include "core/platform/diagnostics.h"
+#include "host/diagram.h"
 #include "host/plugin.h"
+#include "host/report.h"
+#include "host/runner.h"
+#include "host/view.h"
 
 namespace {
 
-using tamrix::host::BlockInstance;
-using tamrix::host::Plugin;
+using namespace tamrix::host;
 
-int Usage() {
-  std::fputs(
-      "usage:\n"
-      "  tamrix-host pins PLUGIN\n"
-      "      list the plug-in's pins: number, name, kind\n"
-      "  tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n"
-      "      open the block's setup dialog (its Configure export); with --diagram the\n"
-      "      user values come from FILE and go back into it\n"
-      "  tamrix-host run PLUGIN [options]\n"
-      "      --user E=V       set user element E (0..100) to V before the run\n"
-      "      --text K=TEXT    put TEXT into text slot K before the run\n"
-      "      --input P=V      hold numeric input P at V\n"
-      "      --diagram FILE   keep user values and input texts in FILE between runs\n"
-      "      --cycles N       clock periods to run (default 3)\n"
-      "      --period-ms MS   clock period (default 1000)\n"
-      "      --configure      open the block's setup dialog before the run\n"
-      "  The clock is input 0: each period is a step with it at 5.0, then a step at 0.0;\n"
-      "  the outputs are printed after every falling edge.\n",
-      stderr);
-  return 2;
+constexpr const char kUsage[] =
+    "usage: tamrix-host COMMAND ...   (tamrix-host COMMAND --help for one command)\n"
+    "  run DIAGRAM.toml [--steps N] [--for DURATION] [--json | --log] [--trace]\n"
+    "      run the diagram's blocks until Ctrl-C or SIGTERM (or the limit)\n"
+    "  check DIAGRAM.toml     read the diagram and its plug-ins, show warnings, run nothing\n"
+    "  configure DIAGRAM.toml [--block NAME]\n"
+    "      open a block's setup dialog; the user values go to the diagram's state file\n"
+    "  pins PLUGIN            list a plug-in's pins: number, name, kind\n"
+    "  report [DIAGRAM.toml] --table NAME --day YYYY-MM-DD --out FILE.svg\n"
+    "      draw one day of a logged table as an SVG chart (report --help)\n"
+    "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
+    "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
+    "      one block from the command line (user element E, text slot K, input P)\n"
+    "exit codes: 0 done (also after Ctrl-C / SIGTERM), 1 a plug-in or file failed,\n"
+    "            2 the command line or the diagram file is wrong\n";
+
+constexpr const char kRunUsage[] =
+    "usage: tamrix-host run DIAGRAM.toml [options]\n"
+    "  Loads each plug-in once, calls SimStart for every block, then steps each block\n"
+    "  on its own clock period: a step with the clock falling (the block reads its\n"
+    "  device), then one with it rising (its status shows), and the outputs are shown.\n"
+    "  Ctrl-C or SIGTERM ends the run after the step in progress: SimStop, and the\n"
+    "  user values are saved in the diagram's state file.\n"
+    "  --steps N         stop after N clock periods of every block\n"
+    "  --for DURATION    stop after DURATION (\"90s\", \"10m\", \"2h\")\n"
+    "  --json            one JSON object per line (steps, warnings, traces)\n"
+    "  --log             plain timestamped lines even on a terminal\n"
+    "  --trace           show the plug-ins' diagnostic lines (TAMRIX_DIAGNOSTICS)\n"
+    "  --plugins DIR     where plug-ins named without a path are found\n"
+    "usage: tamrix-host run PLUGIN [options]      (one block, no diagram file)\n"
+    "  --user E=V        user element E (0..100) set to V before the run\n"
+    "  --text K=TEXT     TEXT in text slot K before every step\n"
+    "  --input P=V       numeric input P held at V (input 1 is the inverters' enable)\n"
+    "  --diagram FILE    keep the user values and the given texts in FILE\n"
+    "  --cycles N        clock periods (default 3); --period-ms MS (default 1000)\n"
+    "  --configure       open the setup dialog first\n";
+
+constexpr const char kPinsUsage[] =
+    "usage: tamrix-host pins PLUGIN\n"
+    "  the plug-in's input and output pins: number, name, kind (numeric, text,\n"
+    "  placeholder). PLUGIN is a path, or a name found in the plug-in folder.\n";
+
+constexpr const char kConfigureUsage[] =
+    "usage: tamrix-host configure DIAGRAM.toml [--block NAME]\n"
+    "  opens the block's setup dialog (in this terminal on Linux); OK saves its user\n"
+    "  values in the diagram's state file. Settings that the diagram names win at the\n"
+    "  next start. --block may be left out when the diagram has one block.\n"
+    "usage: tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n";
+
+constexpr const char kCheckUsage[] =
+    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR]\n"
+    "  reads the diagram, loads its plug-ins and applies the settings as a run would,\n"
+    "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n";
+
+int Usage(const char* text = kUsage) {
+  std::fputs(text, stderr);
+  return kExitUsage;
+}
+int Help(const char* text) {
+  std::fputs(text, stdout);
+  return kExitOk;
+}
+int Error(const std::string& what, int code = kExitUsage) {
+  std::fprintf(stderr, "tamrix-host: %s\n", what.c_str());
+  return code;
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+bool IsDiagram(const std::string& path) {
+  return path.size() > 5 && path.ends_with(".toml");
+}
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// "E=V": a whole number key in [0, max_key] and the text after "=".
+bool SplitAssignment(const std::string& arg, std::size_t max_key, std::size_t& key,
+                     std::string& value) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos) return false;
+  const auto k =
+      ParseInteger(std::string_view(arg).substr(0, eq), 0, static_cast<long long>(max_key));
+  if (!k) return false;
+  key = static_cast<std::size_t>(*k);
+  value = arg.substr(eq + 1);
+  return true;
 }
 
 std::string Kind(std::string_view name, bool output) {
@@ -47,21 +135,208 @@ std::string Kind(std::string_view name, bool output) {
   return "numeric";
 }
 
-std::string Number(tamrix::block::Wide v) {
-  return std::string(tamrix::block::NumberText(v, '.').view());
+std::string PluginPath(const std::string& given) {
+  // A bare name that is no file here is looked for in the plug-in folder.
+  try {
+    return ResolvePlugin(given, "", "./x", Origin{});
+  } catch (const DiagramError&) {
+    return given;
+  }
 }
 
-bool SplitAssignment(const char* arg, long& key, std::string& value) {
-  const char* eq = std::strchr(arg, '=');
-  if (eq == nullptr) return false;
-  char* end = nullptr;
-  key = std::strtol(arg, &end, 10);
-  if (end != eq || key < 0) return false;
-  value = eq + 1;
+int Pins(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return Help(kPinsUsage);
+  if (argc != 1) return Usage(kPinsUsage);
+  std::string error;
+  auto plugin = Plugin::Load(PluginPath(argv[0]), error);
+  if (!plugin) return Error(error, kExitFailure);
+  std::printf("inputs %u\n", plugin->NumInputs());
+  for (unsigned i = 0; i < plugin->NumInputs(); ++i) {
+    const std::string name = plugin->InputPinName(static_cast<std::uint8_t>(i));
+    std::printf("  in  %-3u %-6s %s\n", i, name.c_str(), Kind(name, false).c_str());
+  }
+  std::printf("outputs %u\n", plugin->NumOutputs());
+  for (unsigned i = 0; i < plugin->NumOutputs(); ++i) {
+    const std::string name = plugin->OutputPinName(static_cast<std::uint8_t>(i));
+    std::printf("  out %-3u %-6s %s\n", i, name.c_str(), Kind(name, true).c_str());
+  }
+  return kExitOk;
+}
+
+// The diagnostics file shown with --trace: the one TAMRIX_DIAGNOSTICS names,
+// or a fresh one that the plug-ins of this process then write to.
+class TraceFile {
+ public:
+  TraceFile() {
+    const char* env = std::getenv(tamrix::platform::kDiagnosticsVariable);
+    if (env != nullptr && *env != '\0') {
+      path_ = env;
+      return;
+    }
+#if defined(_WIN32)
+    char dir[MAX_PATH];
+    const DWORD n = ::GetTempPathA(MAX_PATH, dir);
+    path_ = std::string(dir, n < MAX_PATH ? n : 0) + "tamrix-trace-" + std::to_string(::_getpid()) +
+            ".log";
+    ::SetEnvironmentVariableA(tamrix::platform::kDiagnosticsVariable, path_.c_str());
+    ::_putenv_s(tamrix::platform::kDiagnosticsVariable, path_.c_str());
+#else
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tamrix-trace-" +
+            std::to_string(::getpid()) + ".log";
+    ::setenv(tamrix::platform::kDiagnosticsVariable, path_.c_str(), 1);
+#endif
+    std::ofstream(path_, std::ios::trunc).flush();
+    owned_ = true;
+  }
+  ~TraceFile() {
+    if (owned_) std::remove(path_.c_str());
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  const std::string& path() const {
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+struct Common {
+  ViewMode mode = StdoutIsTerminal() ? ViewMode::kTerminal : ViewMode::kLog;
+  bool trace = false;
+  RunLimits limits;
+  std::string plugin_dir;
+};
+
+// Options every run takes; true when `argv[i]` was one (i moves past its value).
+bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) {
+  const std::string opt = argv[i];
+  if (opt == "--json") {
+    c.mode = ViewMode::kJson;
+  } else if (opt == "--log") {
+    c.mode = ViewMode::kLog;
+  } else if (opt == "--trace") {
+    c.trace = true;
+  } else if (opt == "--steps" || opt == "--for" || opt == "--plugins") {
+    if (i + 1 >= argc) {
+      error = opt + " needs a value";
+      return true;
+    }
+    const std::string value = argv[++i];
+    if (opt == "--plugins") {
+      c.plugin_dir = value;
+    } else if (opt == "--steps") {
+      const auto n = ParseInteger(value, 1, 1000000000000LL);
+      if (!n)
+        error = "--steps " + value + ": expected a whole number of at least 1";
+      else
+        c.limits.steps = *n;
+    } else {
+      const auto ms = ParseDurationMs(value);
+      if (!ms)
+        error = "--for " + value + ": expected a duration such as 90s, 10m or 2h";
+      else
+        c.limits.for_ms = *ms;
+    }
+  } else {
+    return false;
+  }
   return true;
 }
 
-void LoadDiagram(const std::string& path, BlockInstance& block) {
+void ShowWarnings(View& view, const Runner& runner) {
+  for (const std::string& w : runner.Warnings()) view.Note(NoteKind::kWarning, "", w);
+}
+
+// Runs what `runner` holds with the view and the trace; false when a signal stopped it.
+void RunBlocks(Runner& runner, View& view, const Common& c) {
+  std::unique_ptr<TraceFile> trace;
+  if (c.trace) {
+    trace = std::make_unique<TraceFile>();
+    runner.Trace(trace->path());
+  }
+  ShowWarnings(view, runner);
+  InstallStopHandlers();
+  runner.Run(c.limits);
+}
+
+struct LoadedDiagram {
+  Diagram diagram;
+  DiagramState state;
+};
+
+// Reads the diagram and its state and adds the blocks (all, or `only`).
+int AddBlocks(const std::string& path, const std::string& plugin_dir, const std::string& only,
+              Runner& runner, LoadedDiagram& out) {
+  try {
+    out.diagram = LoadDiagram(path);
+    out.state = LoadState(out.diagram.state_path);
+    const std::string dir = plugin_dir.empty() ? out.diagram.plugin_dir : plugin_dir;
+    for (const BlockSpec& b : out.diagram.blocks) {
+      if (!only.empty() && b.name != only) continue;
+      const std::string plugin = ResolvePlugin(b.plugin, dir, path, b.origin);
+      const auto s = out.state.find(b.name);
+      runner.Add(b, plugin, s == out.state.end() ? nullptr : &s->second);
+    }
+  } catch (const DiagramError& e) {
+    return Error(e.what());
+  } catch (const std::exception& e) {
+    return Error(e.what(), kExitFailure);
+  }
+  if (!only.empty() && runner.blocks() == 0)
+    return Error(path + ": no block named \"" + only + "\"");
+  return kExitOk;
+}
+
+int SaveDiagramState(const LoadedDiagram& d, const Runner& runner) {
+  DiagramState merged = d.state;
+  for (auto& [name, values] : runner.State()) merged[name] = values;
+  std::string error;
+  if (!SaveState(d.diagram.state_path, merged, error)) return Error(error, kExitFailure);
+  return kExitOk;
+}
+
+int RunDiagram(const std::string& path, int argc, char** argv) {
+  Common c;
+  for (int i = 0; i < argc; ++i) {
+    std::string error;
+    if (!CommonOption(argc, argv, i, c, error))
+      return Error(std::string("unknown option ") + argv[i]);
+    if (!error.empty()) return Error(error);
+  }
+  View view(c.mode, stdout, "tamrix-host " + path);
+  Runner runner(view);
+  LoadedDiagram d;
+  if (const int rc = AddBlocks(path, c.plugin_dir, "", runner, d); rc != kExitOk) return rc;
+  RunBlocks(runner, view, c);
+  return SaveDiagramState(d, runner);
+}
+
+int Check(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return Help(kCheckUsage);
+  if (argc < 1) return Usage(kCheckUsage);
+  Common c;
+  for (int i = 1; i < argc; ++i) {
+    std::string error;
+    if (!CommonOption(argc, argv, i, c, error))
+      return Error(std::string("unknown option ") + argv[i]);
+    if (!error.empty()) return Error(error);
+  }
+  View view(ViewMode::kLog, stdout, "");
+  Runner runner(view);
+  LoadedDiagram d;
+  if (const int rc = AddBlocks(argv[0], c.plugin_dir, "", runner, d); rc != kExitOk) return rc;
+  ShowWarnings(view, runner);
+  std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
+              d.diagram.state_path.c_str());
+  return kExitOk;
+}
+
+// The old one-block form, kept for scripts: its user values and the texts it
+// was given (never the texts as the block left them) in a small text file.
+void LoadLegacy(const std::string& path, BlockSpec& spec) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -72,161 +347,157 @@ void LoadDiagram(const std::string& path, BlockInstance& block) {
     std::string rest;
     std::getline(ls, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    if (kind == "user" && index < tamrix::host::kUserElements) {
-      block.SetUser(index, std::strtold(rest.c_str(), nullptr));
-    } else if (kind == "text" && index < block.inputs()) {
-      block.SetText(index, rest);
+    const Origin at{path, 0, kind + " " + std::to_string(index)};
+    if (kind == "user" && index < kUserElements) {
+      if (auto v = ParseNumber(rest)) spec.user.push_back({index, *v, at});
+    } else if (kind == "text") {
+      spec.texts.push_back(TextSpec{{"#" + std::to_string(index)}, rest, at});
     }
   }
 }
 
-void SaveDiagram(const std::string& path, BlockInstance& block) {
+bool SaveLegacy(const std::string& path, const BlockState& user, const BlockSpec& spec) {
   std::ofstream out(path, std::ios::trunc);
-  for (std::size_t e = 0; e < tamrix::host::kUserElements; ++e) {
-    if (block.User(e) != 0) out << "user " << e << ' ' << Number(block.User(e)) << '\n';
+  for (const auto& [e, v] : user) {
+    if (v != 0) out << "user " << e << ' ' << tamrix::block::NumberText(v, '.').view() << '\n';
   }
-  for (std::size_t i = 0; i < block.inputs(); ++i) {
-    if (tamrix::block::IsTextPin(block.input_name(i)) && !block.Text(i).empty()) {
-      out << "text " << i << ' ' << block.Text(i) << '\n';
-    }
+  std::map<std::string, std::string> texts;  // the last given text per slot
+  for (const TextSpec& t : spec.texts) texts[t.pins.front().substr(1)] = t.text;
+  for (const auto& [slot, text] : texts) {
+    if (!text.empty()) out << "text " << slot << ' ' << text << '\n';
   }
+  out.flush();
+  return static_cast<bool>(out);
 }
 
-void PrintOutputs(BlockInstance& block) {
-  for (std::size_t o = 0; o < block.outputs(); ++o) {
-    const std::string& name = block.output_name(o);
-    if (tamrix::block::IsPlaceholder(name)) continue;
-    const std::string value =
-        tamrix::block::IsTextPin(name) ? block.Text(o) : Number(block.Output(o));
-    std::printf("  %-3zu %-6s %s\n", o, name.c_str(), value.c_str());
-  }
-  std::fflush(stdout);
-}
-
-int Pins(const Plugin& plugin) {
-  std::printf("inputs %u\n", plugin.NumInputs());
-  for (unsigned i = 0; i < plugin.NumInputs(); ++i) {
-    const std::string name = plugin.InputPinName(static_cast<std::uint8_t>(i));
-    std::printf("  in  %-3u %-6s %s\n", i, name.c_str(), Kind(name, false).c_str());
-  }
-  std::printf("outputs %u\n", plugin.NumOutputs());
-  for (unsigned i = 0; i < plugin.NumOutputs(); ++i) {
-    const std::string name = plugin.OutputPinName(static_cast<std::uint8_t>(i));
-    std::printf("  out %-3u %-6s %s\n", i, name.c_str(), Kind(name, true).c_str());
-  }
-  return 0;
-}
-
-int Run(const Plugin& plugin, const std::string& label, int argc, char** argv) {
-  BlockInstance block(plugin);
-  std::string diagram;
-  long cycles = 3, period_ms = 1000;
-  bool configure = false;
-  std::vector<std::pair<long, tamrix::block::Wide>> inputs;
-  // The diagram first, so options on the command line override it.
+int RunPlugin(const std::string& given, int argc, char** argv, bool configure_only) {
+  const std::string path = PluginPath(given);
+  Common c;
+  c.limits.steps = 3;
+  BlockSpec spec;
+  spec.plugin = path;
+  spec.name = path.substr(path.find_last_of("/\\") + 1);
+  spec.name = spec.name.substr(0, spec.name.find('.'));
+  spec.origin = Origin{"command line", 0, ""};
+  spec.enable = false;  // the enable input follows --input 1=V here
+  spec.enable_origin = spec.origin;
+  spec.period_ms = 1000;
+  std::string legacy;
+  bool configure = configure_only;
   for (int i = 0; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--diagram") == 0) diagram = argv[i + 1];
+    if (std::strcmp(argv[i], "--diagram") == 0) legacy = argv[i + 1];
   }
-  if (!diagram.empty()) LoadDiagram(diagram, block);
+  if (!legacy.empty()) LoadLegacy(legacy, spec);
   for (int i = 0; i < argc; ++i) {
     const std::string opt = argv[i];
-    if (opt == "--configure") {
+    std::string error;
+    if (!configure_only && CommonOption(argc, argv, i, c, error)) {
+      if (!error.empty()) return Error(error);
+      continue;
+    }
+    if (opt == "--configure" && !configure_only) {
       configure = true;
       continue;
     }
-    if (i + 1 >= argc) return Usage();
-    const char* arg = argv[++i];
-    long key = 0;
+    if (i + 1 >= argc) return Error(opt + " needs a value");
+    const std::string arg = argv[++i];
+    const Origin at{"command line", 0, opt + " " + arg};
+    std::size_t key = 0;
     std::string value;
     if (opt == "--diagram") continue;
-    if (opt == "--cycles") {
-      cycles = std::strtol(arg, nullptr, 10);
-    } else if (opt == "--period-ms") {
-      period_ms = std::strtol(arg, nullptr, 10);
-    } else if (opt == "--user" && SplitAssignment(arg, key, value) &&
-               static_cast<std::size_t>(key) < tamrix::host::kUserElements) {
-      block.SetUser(static_cast<std::size_t>(key), std::strtold(value.c_str(), nullptr));
-    } else if (opt == "--text" && SplitAssignment(arg, key, value) &&
-               static_cast<std::size_t>(key) < std::max(block.inputs(), block.outputs())) {
-      block.SetText(static_cast<std::size_t>(key), value);
-    } else if (opt == "--input" && SplitAssignment(arg, key, value) &&
-               static_cast<std::size_t>(key) < block.inputs()) {
-      inputs.emplace_back(key, std::strtold(value.c_str(), nullptr));
+    if (opt == "--cycles" && !configure_only) {
+      const auto n = ParseInteger(arg, 1, 1000000000000LL);
+      if (!n) return Error("--cycles " + arg + ": expected a whole number of at least 1");
+      c.limits.steps = *n;
+    } else if (opt == "--period-ms" && !configure_only) {
+      const auto n = ParseInteger(arg, 0, 86400000);
+      if (!n) return Error("--period-ms " + arg + ": expected a whole number of ms (0 to a day)");
+      spec.period_ms = *n;
+    } else if (opt == "--user" && SplitAssignment(arg, kUserElements - 1, key, value)) {
+      const auto v = ParseNumber(value);
+      if (!v) return Error("--user " + arg + ": \"" + value + "\" is no number");
+      spec.user.push_back({key, *v, at});
+    } else if (opt == "--text" && !configure_only && SplitAssignment(arg, 255, key, value)) {
+      spec.texts.push_back(TextSpec{{"#" + std::to_string(key)}, value, at});
+    } else if (opt == "--input" && !configure_only && SplitAssignment(arg, 255, key, value)) {
+      const auto v = ParseNumber(value);
+      if (!v) return Error("--input " + arg + ": \"" + value + "\" is no number");
+      spec.inputs.push_back({key, *v, at});
     } else {
-      std::fprintf(stderr, "tamrix-host: bad option %s %s\n", opt.c_str(), arg);
-      return Usage();
+      return Error("bad option " + opt + " " + arg + " (tamrix-host run --help)");
     }
   }
-  if (configure) block.Configure();
-  for (const auto& [pin, v] : inputs) block.SetInput(static_cast<std::size_t>(pin), v);
-
-  const auto half = std::chrono::milliseconds(period_ms / 2);
-  block.SimStart();
-  for (long c = 1; c <= cycles; ++c) {
-    block.SetInput(0, 5.0L);
-    block.Step();
-    std::this_thread::sleep_for(half);
-    block.SetInput(0, 0.0L);
-    const auto start = std::chrono::steady_clock::now();
-    block.Step();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    std::printf("[%s] cycle %ld (falling edge step took %lld us)\n", label.c_str(), c,
-                static_cast<long long>(us));
-    PrintOutputs(block);
-    if (c < cycles) std::this_thread::sleep_for(half);
+  View view(c.mode, stdout, "tamrix-host " + spec.name);
+  Runner runner(view);
+  try {
+    runner.Add(spec, path, nullptr);
+  } catch (const DiagramError& e) {
+    return Error(e.what());
+  } catch (const std::exception& e) {
+    return Error(e.what(), kExitFailure);
   }
-  block.SimStop();
-  if (!diagram.empty()) SaveDiagram(diagram, block);
-  return 0;
+  if (configure) runner.Configure(spec.name);
+  if (!configure_only) RunBlocks(runner, view, c);
+  if (!legacy.empty() && !SaveLegacy(legacy, runner.State().at(spec.name), spec)) {
+    return Error(legacy + ": cannot be written", kExitFailure);
+  }
+  return kExitOk;
 }
 
-// The setup dialog of one block, its user values kept in the diagram file.
-int ConfigureBlock(const Plugin& plugin, int argc, char** argv) {
-  BlockInstance block(plugin);
-  std::string diagram;
-  for (int i = 0; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--diagram") == 0) diagram = argv[i + 1];
-  }
-  if (!diagram.empty()) LoadDiagram(diagram, block);
-  for (int i = 0; i < argc; i += 2) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) return Usage();
-    long key = 0;
-    std::string value;
-    if (opt == "--diagram") continue;
-    if (opt == "--user" && SplitAssignment(argv[i + 1], key, value) &&
-        static_cast<std::size_t>(key) < tamrix::host::kUserElements) {
-      block.SetUser(static_cast<std::size_t>(key), std::strtold(value.c_str(), nullptr));
+int Configure(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return Help(kConfigureUsage);
+  if (argc < 1) return Usage(kConfigureUsage);
+  const std::string path = argv[0];
+  if (!IsDiagram(path)) return RunPlugin(path, argc - 1, argv + 1, true);
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "tamrix-host: bad option %s %s\n", opt.c_str(), argv[i + 1]);
-      return Usage();
+      return Error(std::string("unknown option ") + argv[i]);
     }
   }
-  block.Configure();
-  if (!diagram.empty()) SaveDiagram(diagram, block);
-  return 0;
+  View view(ViewMode::kLog, stderr, "");
+  Runner runner(view);
+  LoadedDiagram d;
+  if (only.empty()) {
+    try {
+      const Diagram diagram = LoadDiagram(path);
+      if (diagram.blocks.size() != 1)
+        return Error(path + ": several blocks; name one with --block");
+      only = diagram.blocks.front().name;
+    } catch (const DiagramError& e) {
+      return Error(e.what());
+    }
+  }
+  if (const int rc = AddBlocks(path, "", only, runner, d); rc != kExitOk) return rc;
+  runner.Configure(only);
+  for (const std::string& s : runner.NamedSettings(only)) {
+    view.Note(NoteKind::kWarning, only,
+              "the diagram names the setting " + s + "; its value there wins at the next start");
+  }
+  return SaveDiagramState(d, runner);
+}
+
+int Run(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return Help(kRunUsage);
+  if (argc < 1) return Usage(kRunUsage);
+  const std::string target = argv[0];
+  if (IsDiagram(target)) return RunDiagram(target, argc - 1, argv + 1);
+  return RunPlugin(target, argc - 1, argv + 1, false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  if (argc < 2) return Usage();
   const std::string command = argv[1];
-  const std::string path = argv[2];
-  std::string error;
-  auto plugin = Plugin::Load(path, error);
-  if (!plugin) {
-    std::fprintf(stderr, "tamrix-host: %s\n", error.c_str());
-    return 1;
-  }
-  if (command == "pins") return Pins(*plugin);
-  if (command == "configure") return ConfigureBlock(*plugin, argc - 3, argv + 3);
-  if (command == "run") {
-    std::string label = path.substr(path.find_last_of("/\\") + 1);
-    label = label.substr(0, label.find('.'));
-    return Run(*plugin, label, argc - 3, argv + 3);
-  }
+  if (command == "--help" || command == "-h" || command == "help") return Help(kUsage);
+  if (command == "pins") return Pins(argc - 2, argv + 2);
+  if (command == "run") return Run(argc - 2, argv + 2);
+  if (command == "check") return Check(argc - 2, argv + 2);
+  if (command == "configure") return Configure(argc - 2, argv + 2);
+  if (command == "report") return Report(argc - 2, argv + 2);
+  std::fprintf(stderr, "tamrix-host: unknown command %s\n", command.c_str());
   return Usage();
 }

@@ -5,7 +5,10 @@
 namespace tamrix::host {
 
 void* OpenLibrary(const std::string& path, std::string& error) {
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen takes a name without a slash as a library to search for, not a file
+  // here: "Zolder.so" in the plug-in folder means ./Zolder.so.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
     error = "cannot load " + path + ": " + (why ? why : "unknown error");

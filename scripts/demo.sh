@@ -55,30 +55,49 @@ inverter_port=$(start_sim "$state/inverter.log" inverter --serial "$serial" \
 p1_port=$(start_sim "$state/p1.log" p1 --period-ms 1000 --file tests/fixtures/p1/dsmr42.txt)
 echo "== inverter logger simulated on 127.0.0.1:$inverter_port, P1 bridge on 127.0.0.1:$p1_port"
 
-# The request frame the setup dialog stores for this serial number (elements 35 to 50).
-s0=$((serial & 255)) s1=$(((serial >> 8) & 255)) s2=$(((serial >> 16) & 255)) s3=$(((serial >> 24) & 255))
-check=$(((115 + 2 * (s0 + s1 + s2 + s3)) % 256))
-frame=(104 2 64 48 $s0 $s1 $s2 $s3 $s0 $s1 $s2 $s3 1 0 $check 22)
-frame_args=()
-for i in "${!frame[@]}"; do frame_args+=(--user "$((35 + i))=${frame[$i]}"); done
+# The diagram: every block with its settings by the dialog's names (the request
+# frame is computed from the serial number, as the dialog's OK does).
+diagram=$state/demo.toml
+cat >"$diagram" <<EOF
+plugins = "$build/plugins"
 
-sql_texts=(--text "4=$MARIADB_DATABASE" --text "5=$MARIADB_PORT" --text "6=$MARIADB_HOST"
-           --text "7=$MARIADB_PASSWORD" --text "8=$MARIADB_USER")
+[database]
+host = "$MARIADB_HOST"
+port = $MARIADB_PORT
+user = "$MARIADB_USER"
+password = "$MARIADB_PASSWORD"
+name = "$MARIADB_DATABASE"
 
-for block in Zolder Loods; do
-  echo "== $block polling the inverter, logging to table ${block}PV_<year>"
-  "$host" run "$build/plugins/$block.so" --cycles "$cycles" --period-ms 1000 --input 1=5 \
-    --user 28=127 --user 29=0 --user 30=0 --user 31=1 --user "32=$inverter_port" \
-    --user "34=$serial" "${frame_args[@]}" --user 53=1 --user 54=2000 --user 55=2000 \
-    --text 2=1 --text "3=${block}PV" "${sql_texts[@]}" --text 9=15 --text "10=$block roof"
-done
+[blocks.zolder]
+plugin = "Zolder"
+period = "1s"
+table = "ZolderPV"
+sensor = 1
+interval = "15"
+location = "Zolder roof"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inverter_port, ConnTimeOut = 2000, FreezeTimeOut = 2000, SQL = true }
 
-echo "== Tesmora reading the P1 bridge, logging to table P1_<year>"
-"$host" run "$build/plugins/Tesmora.so" --cycles "$cycles" --period-ms 1000 \
-  --user 42=127 --user 44=0 --user 46=0 --user 48=1 --user "50=$p1_port" --user 51=1 \
-  --user 39=2000 --user 40=2000 \
-  --text 1=3 --text 2=P1 --text "3=$MARIADB_DATABASE" --text "4=$MARIADB_PORT" \
-  --text "5=$MARIADB_HOST" --text "6=$MARIADB_PASSWORD" --text "7=$MARIADB_USER" --text 8=15
+[blocks.loods]
+plugin = "Loods"
+period = "1s"
+table = "LoodsPV"
+sensor = 2
+interval = "15"
+location = "Loods roof"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inverter_port, ConnTimeOut = 2000, FreezeTimeOut = 2000, SQL = true }
+
+[blocks.meter]
+plugin = "Tesmora"
+period = "1s"
+table = "P1"
+sensor = 3
+interval = "15"
+settings = { address = "127.0.0.1", Port = $p1_port, ReadTimeOut = 2000, ConnTimeOut = 2000, SQL = true }
+EOF
+echo "== the diagram (without its password line): $diagram"
+grep -v password "$diagram"
+echo "== tamrix-host run: $cycles clock periods of every block"
+"$host" run "$diagram" --steps "$cycles" --log
 
 year=$(date +%Y)
 echo "== rows in the database"

@@ -12,6 +12,7 @@ need=(
   mariadb-server mariadb-client openssl
   procps iproute2 util-linux
   xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
+  libtomlplusplus-dev librsvg2-bin
 )
 
 missing=()

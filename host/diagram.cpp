@@ -1,0 +1,403 @@
+#include "host/diagram.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "core/block/number_text.h"
+
+namespace tamrix::host {
+
+std::string Origin::Where() const {
+  std::string s = file;
+  if (line > 0) s += ":" + std::to_string(line);
+  if (!key.empty()) s += ": " + key;
+  return s;
+}
+
+namespace {
+
+[[noreturn]] void Fail(const Origin& at, const std::string& what) {
+  throw DiagramError(at.Where() + ": " + what);
+}
+
+Origin At(const std::string& file, const toml::key& k, const std::string& prefix) {
+  return Origin{file, static_cast<int>(k.source().begin.line),
+                prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str())};
+}
+
+std::string Scalar(const toml::node& v, const Origin& at, const char* what) {
+  if (const auto* s = v.as_string()) return s->get();
+  if (const auto* i = v.as_integer()) return std::to_string(i->get());
+  Fail(at, std::string("expected ") + what + " (a text in quotes or a whole number)");
+}
+
+std::string Text(const toml::node& v, const Origin& at) {
+  if (const auto* s = v.as_string()) return s->get();
+  Fail(at, "expected a text in quotes");
+}
+
+const toml::table& Table(const toml::node& v, const Origin& at) {
+  if (const auto* t = v.as_table()) return *t;
+  Fail(at, "expected a table");
+}
+
+block::Wide Number(const toml::node& v, const Origin& at) {
+  if (const auto* i = v.as_integer()) return static_cast<block::Wide>(i->get());
+  if (const auto* f = v.as_floating_point()) return static_cast<block::Wide>(f->get());
+  if (const auto* s = v.as_string()) {
+    if (auto n = ParseNumber(s->get())) return *n;
+  }
+  Fail(at, "expected a number");
+}
+
+std::size_t Index(const toml::key& k, const Origin& at, long long max, const char* what) {
+  const auto n = ParseInteger(k.str(), 0, max);
+  if (!n) Fail(at, std::string("expected ") + what + " from 0 to " + std::to_string(max));
+  return static_cast<std::size_t>(*n);
+}
+
+// The database connection: each key names the text input it fills.
+struct DatabaseKey {
+  const char* key;
+  const char* pin;
+};
+constexpr DatabaseKey kDatabaseKeys[] = {
+    {"host", "$Ip"}, {"port", "$Port"}, {"user", "$Usr"}, {"password", "$Pwd"}, {"name", "$Serv"}};
+
+void ReadDatabase(const toml::table& t, const std::string& file, const std::string& prefix,
+                  std::vector<TextSpec>& out) {
+  for (auto&& [k, v] : t) {
+    const Origin at = At(file, k, prefix);
+    const auto* d = std::find_if(std::begin(kDatabaseKeys), std::end(kDatabaseKeys),
+                                 [&](const DatabaseKey& x) { return k.str() == x.key; });
+    if (d == std::end(kDatabaseKeys)) Fail(at, "unknown key (host, port, user, password, name)");
+    // A block's own entry replaces the shared one.
+    std::erase_if(out, [&](const TextSpec& s) { return s.pins.front() == d->pin; });
+    out.push_back(TextSpec{{d->pin}, Scalar(v, at, "a text"), at});
+  }
+}
+
+// Block keys whose value is the text of an input pin.
+struct TextKey {
+  const char* key;
+  std::vector<std::string> pins;
+};
+const std::vector<TextKey>& TextKeys() {
+  static const std::vector<TextKey> keys = {
+      {"table", {"$Tbl"}},
+      {"sensor", {"$GID", "$SID"}},
+      {"interval", {"$Int"}},
+      {"location", {"$Loc"}},
+  };
+  return keys;
+}
+
+BlockSpec ReadBlock(const std::string& name, const Origin& origin, const toml::table& t,
+                    const std::vector<TextSpec>& shared_database) {
+  const std::string& file = origin.file;
+  const std::string prefix = origin.key;
+  BlockSpec b;
+  b.name = name;
+  b.origin = origin;
+  b.enable_origin = origin;
+  b.texts = shared_database;
+  bool has_plugin = false;
+  for (auto&& [k, v] : t) {
+    const Origin at = At(file, k, prefix);
+    const std::string_view key = k.str();
+    if (key == "plugin") {
+      b.plugin = Text(v, at);
+      if (b.plugin.empty()) Fail(at, "expected the plug-in's name or path");
+      has_plugin = true;
+    } else if (key == "instance") {
+      const auto* i = v.as_integer();
+      if (i == nullptr || i->get() < 0 || i->get() > 2147483647)
+        Fail(at, "expected a whole number from 0 to 2147483647");
+      b.instance = static_cast<long>(i->get());
+    } else if (key == "period") {
+      std::optional<long long> ms;
+      if (const auto* s = v.as_string()) ms = ParseDurationMs(s->get());
+      if (const auto* i = v.as_integer()) ms = ParseDurationMs(std::to_string(i->get()));
+      if (const auto* f = v.as_floating_point()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", f->get());
+        ms = ParseDurationMs(buffer);
+      }
+      if (!ms) Fail(at, "expected a duration such as \"60s\", \"500ms\" or \"5m\" (at most a day)");
+      b.period_ms = *ms;
+    } else if (key == "enable") {
+      const auto* e = v.as_boolean();
+      if (e == nullptr) Fail(at, "expected true or false");
+      b.enable = e->get();
+      b.enable_origin = at;
+    } else if (key == "database") {
+      ReadDatabase(Table(v, at), file, at.key, b.texts);
+    } else if (key == "texts") {
+      for (auto&& [pk, pv] : Table(v, at)) {
+        const Origin pat = At(file, pk, at.key);
+        if (pk.str().empty() || pk.str()[0] != '$')
+          Fail(pat, "expected a text input's name, such as \"$Loc\"");
+        b.texts.push_back(TextSpec{{std::string(pk.str())}, Scalar(pv, pat, "a text"), pat});
+      }
+    } else if (key == "settings") {
+      for (auto&& [sk, sv] : Table(v, at)) {
+        const Origin sat = At(file, sk, at.key);
+        SettingSpec s{std::string(sk.str()), std::string(), sat};
+        if (const auto* flag = sv.as_boolean()) {
+          s.value = flag->get();
+        } else {
+          s.value = Scalar(sv, sat, "a whole number");
+        }
+        b.settings.push_back(std::move(s));
+      }
+    } else if (key == "user") {
+      for (auto&& [uk, uv] : Table(v, at)) {
+        const Origin uat = At(file, uk, at.key);
+        b.user.push_back({Index(uk, uat, 100, "a user element"), Number(uv, uat), uat});
+      }
+    } else if (key == "inputs") {
+      for (auto&& [ik, iv] : Table(v, at)) {
+        const Origin iat = At(file, ik, at.key);
+        b.inputs.push_back({Index(ik, iat, 255, "an input pin"), Number(iv, iat), iat});
+      }
+    } else {
+      const auto& keys = TextKeys();
+      const auto it =
+          std::find_if(keys.begin(), keys.end(), [&](const TextKey& x) { return key == x.key; });
+      if (it == keys.end()) {
+        Fail(at,
+             "unknown key (plugin, instance, period, enable, table, sensor, interval, location, "
+             "database, texts, settings, user, inputs)");
+      }
+      b.texts.push_back(TextSpec{it->pins, Scalar(v, at, "a text"), at});
+    }
+  }
+  if (!has_plugin) Fail(origin, "no plugin = \"...\" in this block");
+  return b;
+}
+
+std::string Folder(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string DefaultStatePath(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  const auto dot = path.rfind('.');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_ext ? path.substr(0, dot) : path) + ".state.toml";
+}
+
+toml::table ParseToml(const std::string& text, const std::string& path) {
+  try {
+    return toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    Fail(Origin{path, static_cast<int>(e.source().begin.line), ""}, std::string(e.description()));
+  }
+}
+
+std::string ReadWhole(const std::string& path, bool& exists) {
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in);
+  std::ostringstream s;
+  if (exists) s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Diagram ParseDiagram(const std::string& text, const std::string& path) {
+  const toml::table doc = ParseToml(text, path);
+  Diagram d;
+  d.path = path;
+  d.state_path = DefaultStatePath(path);
+  std::vector<TextSpec> database;
+  const toml::node* blocks = nullptr;
+  Origin blocks_origin{path, 0, "blocks"};
+  // The shared database first, so blocks can override it whatever the order.
+  for (auto&& [k, v] : doc) {
+    const Origin at = At(path, k, "");
+    if (k.str() == "database") ReadDatabase(Table(v, at), path, "database", database);
+  }
+  for (auto&& [k, v] : doc) {
+    const Origin at = At(path, k, "");
+    const std::string_view key = k.str();
+    if (key == "plugins") {
+      d.plugin_dir = Text(v, at);
+      if (!d.plugin_dir.empty() && d.plugin_dir[0] != '/' &&
+          !(d.plugin_dir.size() > 1 && d.plugin_dir[1] == ':')) {
+        d.plugin_dir = Folder(path) + d.plugin_dir;
+      }
+    } else if (key == "state") {
+      d.state_path = Text(v, at);
+      if (d.state_path.empty()) Fail(at, "expected a file name");
+      if (d.state_path[0] != '/') d.state_path = Folder(path) + d.state_path;
+    } else if (key == "database") {
+      continue;
+    } else if (key == "blocks") {
+      blocks = &v;
+      blocks_origin = at;
+    } else {
+      Fail(at, "unknown key (plugins, state, database, blocks)");
+    }
+  }
+  if (blocks == nullptr) Fail(Origin{path, 0, ""}, "no blocks: add a [blocks.NAME] table");
+  for (auto&& [k, v] : Table(*blocks, blocks_origin)) {
+    const Origin at = At(path, k, "blocks");
+    if (k.str().empty()) Fail(at, "a block needs a name");
+    d.blocks.push_back(ReadBlock(std::string(k.str()), at, Table(v, at), database));
+  }
+  if (d.blocks.empty()) Fail(blocks_origin, "no blocks: add a [blocks.NAME] table");
+  std::stable_sort(d.blocks.begin(), d.blocks.end(), [](const BlockSpec& a, const BlockSpec& b) {
+    return a.origin.line < b.origin.line;
+  });
+  return d;
+}
+
+Diagram LoadDiagram(const std::string& path) {
+  bool exists = false;
+  const std::string text = ReadWhole(path, exists);
+  if (!exists) throw DiagramError(path + ": cannot be read");
+  return ParseDiagram(text, path);
+}
+
+DiagramState LoadState(const std::string& path) {
+  bool exists = false;
+  const std::string text = ReadWhole(path, exists);
+  DiagramState state;
+  if (!exists) return state;
+  const toml::table doc = ParseToml(text, path);
+  for (auto&& [bk, bv] : doc) {
+    const Origin at = At(path, bk, "");
+    BlockState& block = state[std::string(bk.str())];
+    for (auto&& [k, v] : Table(bv, at)) {
+      const Origin kat = At(path, k, at.key);
+      if (k.str() != "user") Fail(kat, "unknown key (user)");
+      for (auto&& [uk, uv] : Table(v, kat)) {
+        const Origin uat = At(path, uk, kat.key);
+        block[Index(uk, uat, 100, "a user element")] = Number(uv, uat);
+      }
+    }
+  }
+  return state;
+}
+
+namespace {
+// TOML's basic string: quotes, backslashes and control characters escaped.
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+bool SaveState(const std::string& path, const DiagramState& state, std::string& error) {
+  std::ostringstream s;
+  s << "# Written by tamrix-host after configure and at the end of every run: the user\n"
+       "# values each block keeps (its settings and its own state), as the host keeps\n"
+       "# them with a diagram. Settings named in the diagram file win at the next start.\n";
+  for (const auto& [name, values] : state) {
+    const bool bare = !name.empty() && name.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789_-") == std::string::npos;
+    s << "\n[" << (bare ? name : Quoted(name)) << ".user]\n";
+    for (const auto& [element, value] : values) {
+      if (value == 0 && !std::signbit(value)) continue;
+      // As text: a user value need not fit TOML's numbers (80-bit, NaN, huge).
+      s << element << " = " << Quoted(block::NumberText(value, '.').view()) << '\n';
+    }
+  }
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << s.str();
+    out.flush();
+    if (!out) {
+      error = temp + ": cannot be written";
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+#if defined(_WIN32)
+  std::remove(path.c_str());  // rename does not replace on Windows
+#endif
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = path + ": cannot be replaced";
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<long long> ParseInteger(std::string_view text, long long lo, long long hi) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (negative) i = 1;
+  if (i == text.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::optional<block::Wide> ParseNumber(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.front() == ' ' || text.front() == '+')
+    return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long double v = std::strtold(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(v))
+    return std::nullopt;
+  // strtold takes "inf", "nan" and hexadecimal too; a diagram means decimals.
+  if (copy.find_first_of("xXnNiI") != std::string::npos) return std::nullopt;
+  return static_cast<block::Wide>(v);
+}
+
+std::optional<long long> ParseDurationMs(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    long double ms;
+  };
+  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  long double scale = 1000;
+  std::string_view number = text;
+  for (const Unit& u : kUnits) {
+    if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
+      number = text.substr(0, text.size() - u.suffix.size());
+      scale = u.ms;
+      break;
+    }
+  }
+  if (number.empty() || number.find_first_of("eE") != std::string_view::npos) return std::nullopt;
+  const auto v = ParseNumber(number);
+  if (!v || *v < 0) return std::nullopt;
+  const long double ms = std::round(static_cast<long double>(*v) * scale);
+  if (ms > 86400000.0L) return std::nullopt;
+  return static_cast<long long>(ms);
+}
+
+}  // namespace tamrix::host

@@ -1,0 +1,98 @@
+// A diagram file (TOML): the blocks tamrix-host runs, each with its plug-in,
+// instance number, clock, enable, input texts and settings by the names the
+// setup dialog shows. User values live in a state file beside it, which only
+// tamrix-host writes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/block/extended.h"
+
+namespace tamrix::host {
+
+/// A mistake in a diagram or state file: "FILE:LINE: KEY: what is wrong".
+class DiagramError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Where a value was written, for messages.
+struct Origin {
+  std::string file;
+  int line = 0;
+  std::string key;  // dotted, e.g. "blocks.roof.settings.Port"
+  std::string Where() const;
+};
+
+/// A text for a text input. `pins`: the input names it may go to, first match wins.
+struct TextSpec {
+  std::vector<std::string> pins;
+  std::string text;
+  Origin origin;
+};
+
+/// A setting by dialog name: a whole number, a dotted address ("address") or
+/// the check box (a boolean).
+struct SettingSpec {
+  std::string name;
+  std::variant<std::string, bool> value;
+  Origin origin;
+};
+
+template <class T>
+struct Numbered {
+  std::size_t index;
+  T value;
+  Origin origin;
+};
+
+struct BlockSpec {
+  std::string name;
+  Origin origin;
+  std::string plugin;  // as written
+  std::optional<long> instance;
+  long long period_ms = 60000;
+  bool enable = true;
+  Origin enable_origin;
+  std::vector<TextSpec> texts;
+  std::vector<SettingSpec> settings;
+  std::vector<Numbered<block::Wide>> user;    // raw user elements, for experts
+  std::vector<Numbered<block::Wide>> inputs;  // raw numeric inputs, for experts
+};
+
+struct Diagram {
+  std::string path;
+  std::string plugin_dir;  // "" when not given; relative to the diagram's folder
+  std::string state_path;
+  std::vector<BlockSpec> blocks;  // in file order
+};
+
+/// Reads and checks a diagram file; throws DiagramError.
+Diagram LoadDiagram(const std::string& path);
+/// The same from text (tests); `path` only names it in messages.
+Diagram ParseDiagram(const std::string& text, const std::string& path);
+
+/// User values per block name, as the state file keeps them.
+using BlockState = std::map<std::size_t, block::Wide>;
+using DiagramState = std::map<std::string, BlockState>;
+
+/// Reads the state file; empty when it does not exist. Throws DiagramError.
+DiagramState LoadState(const std::string& path);
+/// Writes the state file whole (through a temporary file, then renamed);
+/// false with `error` set when it cannot be written.
+bool SaveState(const std::string& path, const DiagramState& state, std::string& error);
+
+/// "60s", "500ms", "2m", "1h", "1.5s", or a number of seconds; nothing for
+/// anything else, a negative value or one above a day.
+std::optional<long long> ParseDurationMs(std::string_view text);
+/// A whole number written in digits only (optional minus), within [lo, hi].
+std::optional<long long> ParseInteger(std::string_view text, long long lo, long long hi);
+/// A decimal number ("12", "-3.5", "1e3"), wholly used; nothing otherwise.
+std::optional<block::Wide> ParseNumber(std::string_view text);
+
+}  // namespace tamrix::host

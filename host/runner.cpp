@@ -1,0 +1,552 @@
+#include "host/runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "core/block/number_text.h"
+#include "core/block/pins.h"
+#include "core/block/values.h"
+#include "core/ui/form.h"
+#include "inverter/link.h"
+
+namespace tamrix::host {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int) {
+  g_stop = 1;
+}
+
+bool StopRequested() {
+  return g_stop != 0;
+}
+
+// Signals wait while a step runs, so a step (and the row it writes) is never
+// cut short; they arrive when the runner sleeps between steps.
+class HoldSignals {
+ public:
+  HoldSignals() {
+#if !defined(_WIN32)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+#endif
+  }
+  ~HoldSignals() {
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+#endif
+  }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+#if !defined(_WIN32)
+  sigset_t old_{};
+#endif
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const ui::Control* FindControl(const ui::FormLayout& form, std::string_view name, ui::Kind kind) {
+  for (const ui::Control& c : form.controls) {
+    if (c.kind == kind && Lower(c.name) == Lower(name)) return &c;
+  }
+  return nullptr;
+}
+
+// The four boxes of the device's address, first number first.
+std::vector<const ui::Control*> AddressBoxes(const ui::FormLayout& form) {
+  std::vector<const ui::Control*> boxes;
+  for (char n = '1'; n <= '4'; ++n) {
+    const ui::Control* c = FindControl(form, std::string("ipadres") + n, ui::Kind::kEdit);
+    if (c != nullptr) boxes.push_back(c);
+  }
+  return boxes;
+}
+
+std::string EditNames(const ui::FormLayout& form) {
+  std::string names;
+  for (const ui::Control& c : form.controls) {
+    if (c.kind == ui::Kind::kEdit)
+      names += std::string(names.empty() ? "" : ", ") + std::string(c.name);
+  }
+  return names + ", address, SQL";
+}
+
+ui::RequestFrameBytes Compose(std::uint32_t serial) {
+  return inverter::ComposeRequestFrame(serial);
+}
+
+std::string Stem(const std::string& path) {
+  std::string s = path.substr(path.find_last_of("/\\") + 1);
+  return s.substr(0, s.find('.'));
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
+  return s;
+}
+
+}  // namespace
+
+void RequestStop() noexcept {
+  g_stop = 1;
+}
+
+void InstallStopHandlers() {
+#if defined(_WIN32)
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGBREAK, OnStopSignal);
+#else
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
+std::string ExecutableFolder() {
+#if defined(_WIN32)
+  char buffer[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  std::string path(buffer, n < MAX_PATH ? n : 0);
+#else
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string path(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+#endif
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
+                          const std::string& diagram_path, const Origin& origin) {
+#if defined(_WIN32)
+  const std::string suffix = ".dll";
+#else
+  const std::string suffix = ".so";
+#endif
+  const auto slash = diagram_path.find_last_of("/\\");
+  const std::string diagram_dir =
+      slash == std::string::npos ? std::string(".") : diagram_path.substr(0, slash);
+  std::vector<std::string> candidates;
+  const auto add = [&](const std::string& p) {
+    candidates.push_back(p);
+    if (!p.ends_with(suffix)) candidates.push_back(p + suffix);
+  };
+  const bool absolute = !plugin.empty() && (plugin[0] == '/' || plugin[0] == '\\' ||
+                                            (plugin.size() > 1 && plugin[1] == ':'));
+  if (plugin.find_first_of("/\\") != std::string::npos) {
+    add(absolute ? plugin : diagram_dir + "/" + plugin);
+  } else {
+    if (!plugin_dir.empty()) add(plugin_dir + "/" + plugin);
+    if (const char* env = std::getenv("TAMRIX_PLUGINS"); env != nullptr && *env != '\0')
+      add(std::string(env) + "/" + plugin);
+    const std::string exe = ExecutableFolder();
+    add(exe + "/../plugins/" + plugin);
+    add(exe + "/" + plugin);
+    add(diagram_dir + "/" + plugin);
+  }
+  for (const std::string& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+  }
+  throw DiagramError(origin.Where() + ": plug-in \"" + plugin + "\" not found; looked for " +
+                     Join(candidates, ", "));
+}
+
+struct Runner::Block {
+  BlockSpec spec;
+  Plugin* plugin = nullptr;
+  std::string label;
+  std::unique_ptr<BlockInstance> inst;
+  const ui::FormLayout* form = nullptr;
+  std::vector<std::pair<std::size_t, std::string>> texts;
+  std::vector<std::pair<std::size_t, block::Wide>> inputs;
+  bool has_enable = false;
+  long long steps = 0;
+  Clock::time_point due{};
+  bool done = false;
+
+  void Refresh() {
+    for (const auto& [slot, text] : texts) inst->SetText(slot, text);
+    for (const auto& [pin, value] : inputs) inst->SetInput(pin, value);
+  }
+  block::Wide Setting(std::string_view control) const {
+    if (form == nullptr) return 0;
+    const ui::Control* c = FindControl(*form, control, ui::Kind::kEdit);
+    return c == nullptr ? 0 : inst->User(static_cast<std::size_t>(c->element));
+  }
+  bool Checked() const {
+    return form != nullptr && inst->User(static_cast<std::size_t>(form->check_element)) == 1.0L;
+  }
+  // The text the diagram gives input `pin` (the slots hold it only once running).
+  std::string Text(std::string_view pin) const {
+    for (const auto& [slot, text] : texts) {
+      if (slot < inst->inputs() && inst->input_name(slot) == pin) return text;
+    }
+    return {};
+  }
+  // The longest a falling-edge step may take: the device's time-outs, the log's
+  // two deadlines (15 s each, the longest build) when logging, and some slack.
+  long long BoundMs() const {
+    if (form == nullptr) return 0;
+    long long ms = 1000;
+    for (const ui::Control& c : form->controls) {
+      if (c.kind != ui::Kind::kEdit || !c.name.ends_with("TimeOut")) continue;
+      const long long v = static_cast<long long>(std::max<block::Wide>(0, Setting(c.name)));
+      // The meter waits up to three read time-outs, each at least 1 s.
+      ms += c.name == "ReadTimeOut" ? 3 * std::max(v, 1000LL) : std::max(v, 1000LL);
+    }
+    if (Checked()) ms += 30000;
+    return ms;
+  }
+};
+
+Runner::Runner(View& view) : view_(view) {}
+Runner::~Runner() = default;
+
+std::size_t Runner::blocks() const {
+  return blocks_.size();
+}
+
+void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const BlockState* state) {
+  auto& loaded = plugins_[plugin_path];
+  if (!loaded) {
+    std::string error;
+    loaded = Plugin::Load(plugin_path, error);
+    if (!loaded) throw std::runtime_error(error);
+  }
+  auto b = std::make_unique<Block>();
+  b->spec = spec;
+  b->plugin = loaded.get();
+  b->label = Stem(plugin_path);
+  b->inst = std::make_unique<BlockInstance>(*loaded);
+  BlockInstance& inst = *b->inst;
+  const auto input_index = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < inst.inputs(); ++i) {
+      if (inst.input_name(i) == name) return i;
+    }
+    return std::nullopt;
+  };
+  if (input_index("$GID")) b->form = &ui::InverterForm();
+  if (input_index("$SID")) b->form = &ui::MeterForm();
+  b->has_enable = inst.inputs() > 1 && !block::IsTextPin(inst.input_name(1));
+
+  if (state != nullptr) {
+    for (const auto& [element, value] : *state) {
+      if (element < kUserElements) inst.SetUser(element, value);
+    }
+  }
+
+  if (!spec.settings.empty()) {
+    if (b->form == nullptr) {
+      throw DiagramError(spec.settings.front().origin.Where() + ": plug-in " + b->label +
+                         " has no setup form to take settings by name; use user.N");
+    }
+    block::ValueArray user(inst.user_values());
+    ui::FormState form(*b->form, user, '.');
+    for (const SettingSpec& s : spec.settings) {
+      const std::string name = Lower(s.name);
+      const bool is_flag = std::holds_alternative<bool>(s.value);
+      if (name == "sql" || FindControl(*b->form, s.name, ui::Kind::kCheckBox) != nullptr) {
+        if (!is_flag) throw DiagramError(s.origin.Where() + ": expected true or false");
+        form.set_checked(std::get<bool>(s.value));
+        continue;
+      }
+      if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
+      const std::string& value = std::get<std::string>(s.value);
+      if (name == "address") {
+        const auto boxes = AddressBoxes(*b->form);
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t dot; (dot = value.find('.', start)) != std::string::npos; start = dot + 1)
+          parts.push_back(value.substr(start, dot - start));
+        parts.push_back(value.substr(start));
+        bool ok = parts.size() == boxes.size();
+        for (const std::string& p : parts)
+          ok = ok && ui::ParseWhole(p) && *ui::ParseWhole(p) <= 255;
+        if (!ok) {
+          throw DiagramError(s.origin.Where() +
+                             ": expected an IPv4 address such as \"192.168.1.20\"");
+        }
+        for (std::size_t i = 0; i < boxes.size(); ++i) form.SetText(boxes[i]->name, parts[i]);
+        continue;
+      }
+      const ui::Control* c = FindControl(*b->form, s.name, ui::Kind::kEdit);
+      if (c == nullptr) {
+        throw DiagramError(s.origin.Where() + ": " + b->label + " has no setting \"" + s.name +
+                           "\" (" + EditNames(*b->form) + ")");
+      }
+      if (!ui::ParseWhole(value)) {
+        throw DiagramError(s.origin.Where() + ": expected a whole number from 0 to 2147483647");
+      }
+      form.SetText(c->name, value);
+    }
+    // OK of the dialog: every box, the check box and the request frame.
+    if (auto refusal = form.Commit(user, b->form->request_frame ? &Compose : nullptr)) {
+      throw DiagramError(spec.origin.Where() + ": the saved value of " +
+                         std::string(refusal->control) + " cannot be stored: " + refusal->message);
+    }
+  }
+  for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
+  // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
+  const auto instance = static_cast<std::size_t>(ui::kInstanceElement);
+  if (spec.instance) {
+    inst.SetUser(instance, static_cast<block::Wide>(*spec.instance));
+  } else if (inst.User(instance) == 0) {
+    inst.SetUser(instance, static_cast<block::Wide>(blocks_.size() + 1));
+  }
+
+  for (const TextSpec& t : spec.texts) {
+    std::optional<std::size_t> slot;
+    for (const std::string& pin : t.pins) {
+      if (pin.size() > 1 && pin[0] == '#') {  // a slot by number (command line)
+        slot = static_cast<std::size_t>(std::stoul(pin.substr(1)));
+        if (*slot >= std::max(inst.inputs(), inst.outputs())) {
+          throw DiagramError(t.origin.Where() + ": " + b->label + " has no text slot " +
+                             pin.substr(1));
+        }
+        break;
+      }
+      if ((slot = input_index(pin))) break;
+    }
+    if (!slot) {
+      throw DiagramError(t.origin.Where() + ": " + b->label + " has no text input " +
+                         Join(t.pins, " or "));
+    }
+    std::erase_if(b->texts, [&](const auto& x) { return x.first == *slot; });
+    b->texts.emplace_back(*slot, t.text);
+  }
+
+  const bool explicit_enable = spec.enable_origin.key != spec.origin.key;
+  if (b->has_enable) {
+    b->inputs.emplace_back(1, spec.enable ? block::kHigh : block::kLow);
+  } else if (explicit_enable) {
+    throw DiagramError(spec.enable_origin.Where() + ": " + b->label + " has no enable input");
+  }
+  for (const auto& in : spec.inputs) {
+    if (in.index == 0 || in.index >= inst.inputs() || block::IsTextPin(inst.input_name(in.index))) {
+      throw DiagramError(in.origin.Where() + ": " + b->label +
+                         " has no numeric input of that number other than the clock (0)");
+    }
+    std::erase_if(b->inputs, [&](const auto& x) { return x.first == in.index; });
+    b->inputs.emplace_back(in.index, in.value);
+  }
+  blocks_.push_back(std::move(b));
+}
+
+std::vector<std::string> Runner::Warnings() const {
+  std::vector<std::string> w;
+  for (const auto& b : blocks_) {
+    const std::string who = b->spec.name + ": ";
+    if (b->has_enable) {
+      bool high = false;
+      for (const auto& [pin, value] : b->inputs)
+        high = high || (pin == 1 && block::IsHighLevel(value));
+      if (!high) {
+        w.push_back(who + "the enable input 1 \"" + b->inst->input_name(1) +
+                    "\" is low, so the block never reads its device (enable = true in a "
+                    "diagram, --input 1=5 on the command line)");
+      }
+    }
+    if (b->form == nullptr) continue;
+    const auto boxes = AddressBoxes(*b->form);
+    if ((!boxes.empty() && b->Setting(boxes.front()->name) == 0) || b->Setting("Port") == 0) {
+      w.push_back(who +
+                  "no device address or port (settings address, Port), so the block "
+                  "cannot reach its device");
+    }
+    if (FindControl(*b->form, "FreezeTimeOut", ui::Kind::kEdit) != nullptr &&
+        b->Setting("FreezeTimeOut") < 250) {
+      w.push_back(who + "FreezeTimeOut is below 250 ms, so every poll ends in a time-out");
+    }
+    if (b->Checked() && (b->Text("$Ip").empty() || b->Text("$Serv").empty())) {
+      w.push_back(who + "SQL is on but the database host or name is empty");
+    }
+  }
+  return w;
+}
+
+void Runner::Trace(const std::string& path) {
+  trace_path_ = path;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  trace_offset_ = ec ? 0 : static_cast<long long>(size);
+}
+
+void Runner::DrainTrace() {
+  if (trace_path_.empty()) return;
+  std::ifstream in(trace_path_, std::ios::binary);
+  if (!in) return;
+  in.seekg(0, std::ios::end);
+  const long long end = static_cast<long long>(in.tellg());
+  if (end < trace_offset_) trace_offset_ = 0;  // the file was replaced
+  if (end == trace_offset_) return;
+  in.seekg(trace_offset_);
+  std::string chunk(static_cast<std::size_t>(end - trace_offset_), '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  trace_offset_ += static_cast<long long>(chunk.size());
+  trace_partial_ += chunk;
+  for (std::size_t nl; (nl = trace_partial_.find('\n')) != std::string::npos;) {
+    std::string line = trace_partial_.substr(0, nl);
+    trace_partial_.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) view_.Note(NoteKind::kDiagnostic, "", line);
+  }
+}
+
+void Runner::Show(Block& b, long long poll_ms) {
+  StepView v;
+  v.block = b.spec.name;
+  v.plugin = b.label;
+  v.step = b.steps;
+  v.poll_ms = poll_ms;
+  for (std::size_t o = 0; o < b.inst->outputs(); ++o) {
+    const std::string& name = b.inst->output_name(o);
+    if (block::IsPlaceholder(name)) continue;
+    ShownOutput out;
+    out.name = name;
+    out.text = block::IsTextPin(name);
+    out.value =
+        out.text ? b.inst->Text(o) : std::string(block::NumberText(b.inst->Output(o), '.').view());
+    out.unit = UnitOf(name);
+    v.outputs.push_back(std::move(out));
+  }
+  view_.Step(v);
+}
+
+// One clock period: the falling edge (the block reads its device), then the
+// rising edge, after which the block's status for that reading is on its pins
+// (Zolder writes its message when the clock is high and "--" when it is low).
+void Runner::Period(Block& b) {
+  const HoldSignals hold;
+  b.Refresh();
+  b.inst->SetInput(0, block::kLow);
+  const auto t0 = Clock::now();
+  b.inst->Step();
+  const long long poll_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  ++b.steps;
+  DrainTrace();
+  if (const long long bound = b.BoundMs(); bound > 0 && poll_ms > bound) {
+    view_.Note(NoteKind::kWarning, b.spec.name,
+               "step " + std::to_string(b.steps) + " blocked " + std::to_string(poll_ms) +
+                   " ms, longer than the block's time-outs allow (" + std::to_string(bound) +
+                   " ms)");
+  }
+  b.Refresh();
+  b.inst->SetInput(0, block::kHigh);
+  b.inst->Step();
+  DrainTrace();
+  Show(b, poll_ms);
+}
+
+void Runner::Run(const RunLimits& limits) {
+  const auto start = Clock::now();
+  const auto deadline = limits.for_ms >= 0 ? start + std::chrono::milliseconds(limits.for_ms)
+                                           : Clock::time_point::max();
+  {
+    const HoldSignals hold;
+    // Every block's SimStart before any step, as the host starts a run.
+    for (auto& b : blocks_) {
+      b->Refresh();
+      b->inst->SimStart();
+    }
+    for (auto& b : blocks_) {
+      // A first step with the clock high, so the first period's fall is an edge.
+      b->Refresh();
+      b->inst->SetInput(0, block::kHigh);
+      b->inst->Step();
+      b->due = start;
+      b->done = false;
+    }
+    DrainTrace();
+  }
+  while (!StopRequested()) {
+    Block* next = nullptr;
+    for (auto& b : blocks_) {
+      if (!b->done && (next == nullptr || b->due < next->due)) next = b.get();
+    }
+    if (next == nullptr) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (now < next->due) {
+      const auto until = std::min(next->due, deadline);
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+      DrainTrace();
+      continue;
+    }
+    Period(*next);
+    if (limits.steps > 0 && next->steps >= limits.steps) next->done = true;
+    // Keep the beat; a block that fell behind starts again from now.
+    next->due += std::chrono::milliseconds(next->spec.period_ms);
+    if (next->due < Clock::now()) next->due = Clock::now();
+  }
+  const HoldSignals hold;
+  for (auto& b : blocks_) b->inst->SimStop();
+  DrainTrace();
+  view_.Note(NoteKind::kInfo, "",
+             std::string(StopRequested() ? "stop requested: " : "") + "SimStop called for " +
+                 std::to_string(blocks_.size()) + (blocks_.size() == 1 ? " block" : " blocks"));
+}
+
+void Runner::Configure(const std::string& name) {
+  for (auto& b : blocks_) {
+    if (b->spec.name == name) {
+      b->inst->Configure();
+      return;
+    }
+  }
+  throw DiagramError("no block named \"" + name + "\"");
+}
+
+std::vector<std::string> Runner::NamedSettings(const std::string& name) const {
+  std::vector<std::string> named;
+  for (const auto& b : blocks_) {
+    if (b->spec.name != name) continue;
+    for (const auto& s : b->spec.settings) named.push_back(s.name);
+  }
+  return named;
+}
+
+DiagramState Runner::State() const {
+  DiagramState state;
+  for (const auto& b : blocks_) {
+    BlockState& s = state[b->spec.name];
+    for (std::size_t e = 0; e < kUserElements; ++e) s[e] = b->inst->User(e);
+  }
+  return state;
+}
+
+}  // namespace tamrix::host

@@ -1,0 +1,82 @@
+// Runs the blocks of a diagram as the host program does: each plug-in loaded
+// once (blocks of one plug-in share its module state), every array and text
+// buffer owned here, each block clocked on its own real-time period.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/diagram.h"
+#include "host/plugin.h"
+#include "host/view.h"
+
+namespace tamrix::host {
+
+/// Exit codes of tamrix-host.
+enum ExitCode : int {
+  kExitOk = 0,       // finished, or stopped by Ctrl-C / SIGTERM with everything saved
+  kExitFailure = 1,  // a plug-in could not be loaded, the state file could not be written
+  kExitUsage = 2,    // the command line or the diagram file is wrong
+};
+
+struct RunLimits {
+  long long steps = 0;    // clock periods per block; 0: no limit
+  long long for_ms = -1;  // wall-clock time; -1: no limit
+};
+
+/// The folder tamrix-host runs from (for the plug-ins beside it).
+std::string ExecutableFolder();
+
+/// Finds a plug-in given by name ("Zolder") or path; throws DiagramError at `origin`.
+std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
+                          const std::string& diagram_path, const Origin& origin);
+
+class Runner {
+ public:
+  explicit Runner(View& view);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  /// Adds a block; `state` (may be null) holds its saved user values. Throws
+  /// DiagramError for a setting or text the plug-in cannot take, and
+  /// std::runtime_error when the plug-in cannot be loaded.
+  void Add(const BlockSpec& spec, const std::string& plugin_path, const BlockState* state);
+
+  /// Warnings for settings that make a block useless; shown at start.
+  std::vector<std::string> Warnings() const;
+  /// SimStart, steps until a limit or a stop request, SimStop.
+  void Run(const RunLimits& limits);
+  /// Opens the setup dialog of block `name` (its Configure export).
+  void Configure(const std::string& name);
+  /// Every block's user values, for the state file.
+  DiagramState State() const;
+  /// The settings of `name` that the diagram names (they win at the next start).
+  std::vector<std::string> NamedSettings(const std::string& name) const;
+  std::size_t blocks() const;
+
+  /// Takes the lines of the diagnostics file from now on and shows them.
+  void Trace(const std::string& path);
+
+ private:
+  struct Block;
+  void Period(Block& b);
+  void DrainTrace();
+  void Show(Block& b, long long poll_ms);
+
+  View& view_;
+  std::map<std::string, std::unique_ptr<Plugin>> plugins_;  // by path: one load per plug-in
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::string trace_path_;
+  long long trace_offset_ = 0;
+  std::string trace_partial_;
+};
+
+/// Asks a running Runner to stop after the step in progress (signal safe).
+void RequestStop() noexcept;
+/// Installs Ctrl-C and SIGTERM handlers that call RequestStop.
+void InstallStopHandlers();
+
+}  // namespace tamrix::host
