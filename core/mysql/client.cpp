@@ -146,11 +146,9 @@ bool Connection::Connect(const ConnectParams& params) {
   failure_ = Failure::kNone;
   server_error_code_ = 0;
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
-  std::string_view host = params.host;
-  if (host == "localhost") host = "127.0.0.1";
   auto tcp = std::make_unique<TcpStream>();
   const char* why = "";
-  if (!tcp->client.Connect(host, params.port, login.remaining_ms(), &why)) {
+  if (!tcp->client.ConnectToHost(params.host, params.port, login.remaining_ms(), &why)) {
     return Fail(std::string("cannot connect to ") + std::string(params.host) + ": " + why,
                 Failure::kUnreachable);
   }

@@ -66,7 +66,7 @@ enum class Failure {
 };
 
 struct ConnectParams {
-  std::string_view host;  ///< dotted quad, or "localhost"
+  std::string_view host;  ///< dotted quad or host name (IPv4 or IPv6)
   std::string_view port;  ///< decimal text
   std::string_view user;
   std::string_view password;

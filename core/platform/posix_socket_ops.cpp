@@ -20,7 +20,11 @@ bool SocketsReady() noexcept {
 }
 
 Handle OpenNonBlocking() noexcept {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return OpenNonBlocking(AF_INET);
+}
+
+Handle OpenNonBlocking(int family) noexcept {
+  const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
   PrepareStream(s);
   return s;
@@ -38,6 +42,12 @@ bool PrepareStream(Handle s) noexcept {
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
   const sockaddr_in sa = Ipv4(address, port);
   const int rc = ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return rc == 0 || errno == EINPROGRESS || errno == EINTR;
+}
+
+bool StartConnect(Handle s, const void* address, int length) noexcept {
+  const int rc = ::connect(static_cast<int>(s), static_cast<const sockaddr*>(address),
+                           static_cast<socklen_t>(length));
   return rc == 0 || errno == EINPROGRESS || errno == EINTR;
 }
 

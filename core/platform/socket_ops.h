@@ -20,8 +20,12 @@ Handle OpenNonBlocking() noexcept;
 /// Makes a stream socket non-blocking with Nagle off (so that separate sends
 /// leave as separate segments); false when it cannot be made non-blocking.
 bool PrepareStream(Handle s) noexcept;
+/// A non-blocking stream socket of `family` (AF_INET or AF_INET6), or kNoSocket.
+Handle OpenNonBlocking(int family) noexcept;
 /// Starts connecting; true when connected or in progress.
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept;
+/// The same to an address of either family (the system's sockaddr bytes).
+bool StartConnect(Handle s, const void* address, int length) noexcept;
 /// Waits at most `timeout_ms` (0: check once) for readability or writability.
 PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept;
 /// The pending error of the socket (SO_ERROR), 0 when none.

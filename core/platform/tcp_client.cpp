@@ -1,10 +1,12 @@
 #include "core/platform/tcp_client.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/platform/deadline.h"
 #include "core/platform/local_time.h"
 #include "core/platform/message_pump.h"
+#include "core/platform/resolve.h"
 #include "core/platform/socket_ops.h"
 
 namespace tamrix::platform {
@@ -86,6 +88,63 @@ bool TcpClient::Connect(std::string_view host, std::string_view port, int timeou
   const bool ok = StartConnect(host, port) && WaitWritable(timeout_ms);
   if (!ok && error != nullptr) *error = last_error_;
   return ok;
+}
+
+bool TcpClient::ConnectToHost(std::string_view host, std::string_view port, int timeout_ms,
+                              const char** error) noexcept {
+  std::uint8_t quad[4];
+  if (ParseIPv4(host, quad)) return Connect(host, port, timeout_ms, error);
+  Close();
+  auto fail = [&](const char* why) {
+    SetError(why);
+    if (error != nullptr) *error = last_error_;
+    return false;
+  };
+  std::uint16_t port_number = 0;
+  if (!ParsePort(port, port_number)) return fail("Invalid port number");
+  // A host name: letters, digits, '-', '.', and ':' for an IPv6 address text.
+  if (host.empty() || host.size() > 253) return fail("Invalid host name");
+  char name[254];
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return fail("Invalid host name");
+    name[i] = c;
+  }
+  name[host.size()] = '\0';
+  if (!detail::SocketsReady()) return fail("Socket library not available");
+  const Deadline deadline = Deadline::In(std::max(0, timeout_ms));
+  std::vector<detail::SocketAddress> addresses;
+  try {
+    addresses.reserve(8);
+  } catch (...) {
+    return fail("Out of memory");
+  }
+  switch (detail::Resolve(name, port_number, deadline, addresses)) {
+    case detail::ResolveResult::kOk:
+      break;
+    case detail::ResolveResult::kNotFound:
+      return fail("Host name not found");
+    case detail::ResolveResult::kTimedOut:
+      return fail("Host name look-up timed out");
+  }
+  // Each address gets an equal share of the time left, the last one all of it,
+  // so that an address that swallows connection attempts cannot use it up.
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Close();
+    socket_ = detail::OpenNonBlocking(addresses[i].family);
+    if (socket_ == kNoSocket) continue;
+    if (!detail::StartConnect(socket_, static_cast<const void*>(addresses[i].bytes), addresses[i].length)) {
+      continue;
+    }
+    const int left = deadline.remaining_ms();
+    const int share = left / static_cast<int>(addresses.size() - i);
+    if (WaitWritable(share)) return true;
+    if (deadline.expired()) break;
+  }
+  Close();
+  return fail(deadline.expired() ? "Connect timed out" : "Connection refused");
 }
 
 bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept {

@@ -47,6 +47,13 @@ class TcpClient {
   /// A client without a socket is never ready.
   bool WaitWritable(int timeout_ms) noexcept;
 
+  /// Connects to `host` given as a dotted quad or as a name, which the
+  /// system's resolver looks up (IPv4 and IPv6); each address it gives is
+  /// tried in turn. The look-up and the connection together take at most
+  /// `timeout_ms`; `error` names what failed.
+  bool ConnectToHost(std::string_view host, std::string_view port, int timeout_ms,
+                     const char** error = nullptr) noexcept;
+
   /// StartConnect and WaitWritable together; `error` names what failed.
   bool Connect(std::string_view host, std::string_view port, int timeout_ms,
                const char** error = nullptr) noexcept;

@@ -33,7 +33,11 @@ bool SocketsReady() noexcept {
 }
 
 Handle OpenNonBlocking() noexcept {
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return OpenNonBlocking(AF_INET);
+}
+
+Handle OpenNonBlocking(int family) noexcept {
+  const SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
   if (!PrepareStream(static_cast<Handle>(s))) {
     ::closesocket(s);
@@ -55,6 +59,12 @@ bool PrepareStream(Handle s) noexcept {
 bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
   const sockaddr_in sa = Ipv4(address, port);
   if (::connect(S(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+  const int err = ::WSAGetLastError();
+  return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
+}
+
+bool StartConnect(Handle s, const void* address, int length) noexcept {
+  if (::connect(S(s), static_cast<const sockaddr*>(address), length) == 0) return true;
   const int err = ::WSAGetLastError();
   return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
 }

@@ -395,6 +395,22 @@ TEST_F(LogTest, TextsReachTheServerAsUtf8) {
   }
 }
 
+// SqlServer may be a name: the system's resolver looks it up within the
+// connect time-out.
+TEST_F(LogTest, ServerByHostName) {
+  for (const char* name : {"localhost", TAMRIX_HOSTS_FILE_NAME}) {
+    LogSettings s = Settings();
+    s.SqlServer.Assign(name);
+    EXPECT_EQ(LogInverter(s), kLogOk) << name;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "2");
+  LogSettings s = Settings();
+  s.SqlServer.Assign("no-such-host.invalid");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1500), kLogNotOnline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
 // The spool: rows the server could not take are kept and go in first, with
 // their own times, at the next call that reaches it.
 int g_second = 0;

@@ -228,7 +228,7 @@ TEST(Timeouts, SilentServerEndsAQueryInTime) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
-TEST(Connect, HostMustBeAnAddress) {
+TEST(Connect, AHostThatCannotBeFoundFails) {
   Connection c;
   ConnectParams p;
   p.host = "db.example";

@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "core/platform/message_pump.h"
+#include "core/platform/deadline.h"
 #include "core/platform/tcp_client.h"
+#include "tests/support/loopback_listener.h"
 #include "sim/inverter_simulator.h"
 
 namespace tamrix::platform {
@@ -108,6 +110,29 @@ TEST(TcpClient, ReceiveTellsDataCloseAndTimeOutApart) {
   }
   EXPECT_EQ(total, 99u);
   EXPECT_EQ(buf[0], 0x68);
+}
+
+// Names go to the system's resolver; every address it gives is tried, so a
+// name that resolves to ::1 first still reaches a listener on 127.0.0.1.
+TEST(TcpClient, ConnectsToAHostByName) {
+  for (const char* name : {"localhost", TAMRIX_HOSTS_FILE_NAME, "127.0.0.1"}) {
+    test::LoopbackListener listener;
+    TcpClient client;
+    const char* why = "";
+    EXPECT_TRUE(client.ConnectToHost(name, listener.port_text(), 3000, &why)) << name << ": " << why;
+    EXPECT_TRUE(listener.Accept(3000)) << name;
+  }
+}
+
+TEST(TcpClient, ANameThatDoesNotResolveFailsWithinTheTimeOut) {
+  for (const char* name : {"no-such-host.invalid", "bad name", "x;y", ""}) {
+    TcpClient client;
+    const char* why = "";
+    const Deadline limit = Deadline::In(3000);
+    EXPECT_FALSE(client.ConnectToHost(name, "3306", 2000, &why)) << name;
+    EXPECT_FALSE(limit.expired()) << name;
+    EXPECT_STRNE(why, "") << name;
+  }
 }
 
 TEST(AntiFreeze, OnlyOneAtATime) {
