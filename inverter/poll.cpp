@@ -1,5 +1,7 @@
 #include "inverter/poll.h"
 
+#include <algorithm>
+
 #include "core/platform/deadline.h"
 #include "core/platform/message_pump.h"
 #include "core/platform/tcp_client.h"
@@ -50,7 +52,10 @@ PollResult PollInverter(const PollSettings& s) noexcept {
     platform::AntiFreeze anti_freeze;
     if (!anti_freeze.held()) return result;
     client.StartConnect(s.host.view(), s.port.view());
-    if (!client.WaitWritable(s.connect_timeout_ms)) return result;
+    // A negative setting would mean "no limit", and an address that swallows
+    // connection attempts would hold the host's step until the system gives
+    // up: it is bounded like 0, a single check.
+    if (!client.WaitWritable(std::max(0, s.connect_timeout_ms))) return result;
     if (anti_freeze.idle_timeout_ms() > s.reply_timeout_ms) {
       result.outcome = PollOutcome::kTimeout;
       return result;

@@ -123,7 +123,9 @@ ResolveResult Resolve(const char* host, std::uint16_t port, Deadline deadline,
       return Blocking(host, port, out);
     }
     if (error == NO_ERROR) {
-      for (const ADDRINFOEXW* a = lookup->result; a != nullptr; a = a->ai_next) {
+      // mingw declares ai_next with another spelling of the same struct.
+      for (const ADDRINFOEXW* a = lookup->result; a != nullptr;
+           a = reinterpret_cast<const ADDRINFOEXW*>(a->ai_next)) {
         Add(a->ai_addr, a->ai_addrlen, a->ai_family, out);
       }
     }

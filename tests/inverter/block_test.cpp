@@ -4,10 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
+#include "core/platform/deadline.h"
+#include "core/platform/tcp_client.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/plugins.h"
 
 namespace {
@@ -230,6 +234,25 @@ TEST_P(InverterBlockTest, ConnectTimeOutZeroStillFindsAnEstablishedConnection) {
   StartAndPoll();
   // A loopback connect completes at once; a wait of 0 checks once and finds it.
   EXPECT_EQ(sim.requests(), 1);
+}
+
+// A negative connect time-out would mean "no limit": against an address that
+// swallows connection attempts one step would block until the system gives up.
+// It is bounded like 0: the connection is checked once.
+TEST_P(InverterBlockTest, NegativeConnectTimeOutIsBoundedLikeZero) {
+  // A listener that never accepts, its queue filled: later attempts stay pending.
+  tamrix::test::LoopbackListener swallower;
+  std::vector<std::unique_ptr<tamrix::platform::TcpClient>> fillers;
+  for (int i = 0; i < 64; ++i) {
+    fillers.push_back(std::make_unique<tamrix::platform::TcpClient>());
+    fillers.back()->StartConnect("127.0.0.1", swallower.port_text());
+  }
+  SetAddress(127, 0, 0, 1, std::stoi(swallower.port_text()));
+  block_->SetUser(54, -1);
+  const tamrix::platform::Deadline limit = tamrix::platform::Deadline::In(5000);
+  StartAndPoll();
+  EXPECT_FALSE(limit.expired());
+  EXPECT_EQ(ShownStatus(), "*** Connection Failed ***");
 }
 
 TEST_P(InverterBlockTest, NoListenerOrBadAddressFails) {
