@@ -11,11 +11,12 @@ tm() { tmux -L "$sock" -f /dev/null "$@"; }
 trap 'tm kill-server 2>/dev/null' EXIT
 fail() { echo "FAIL: $* (last keys: ${last_keys:-})"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
 
-# Waits until the pane shows (or, with -v, no longer shows) a text; 5 s at most.
+# Waits until the pane shows (or, with -v, no longer shows) a text; 20 s at most
+# (a loaded machine can be slow to start the program).
 wait_for() {
   local negate=0
   [ "$1" = -v ] && { negate=1; shift; }
-  for _ in $(seq 50); do
+  for _ in $(seq 200); do
     if tm capture-pane -p -t t | grep -qF -- "$1"; then [ $negate = 0 ] && return 0
     else [ $negate = 1 ] && return 0; fi
     sleep 0.1
