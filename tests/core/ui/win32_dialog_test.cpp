@@ -16,6 +16,7 @@
 #include "core/ui/dialog.h"
 #include "core/ui/form.h"
 #include "inverter/link.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/plugins.h"
 
 namespace tamrix::ui {
@@ -297,6 +298,35 @@ TEST(Win32Dialog, InverterTypedRefusedAndStored) {
     Click(c.at("CancelBtn"));  // its parent is the group box
   });
   EXPECT_EQ(Bytes(block), before);
+}
+
+// While the inverter dialog is open it holds the plug-in's anti-freeze: a poll
+// in that time (a host whose timer steps the diagram) ends in status 7, and
+// the same poll after the dialog reaches the logger.
+TEST(Win32Dialog, APollWhileTheInverterDialogIsOpenFails) {
+  test::LoopbackListener logger;  // accepts, never answers
+  host::BlockInstance poller(test::LoadedPlugin("Zolder"));
+  const int port = std::stoi(logger.port_text());
+  const int settings[][2] = {{28, 127}, {29, 0}, {30, 0}, {31, 1}, {32, port}, {54, 1000}, {55, 300}};
+  for (const auto& [element, value] : settings) poller.SetUser(static_cast<std::size_t>(element), value);
+  poller.SetInput(1, 5.0L);  // enabled
+  auto poll = [&] {
+    poller.SimStart();
+    poller.SetInput(0, 5.0L);
+    poller.Step();
+    poller.SetInput(0, 0.0L);
+    poller.Step();  // the falling clock polls
+    return poller.User(56);
+  };
+  host::BlockInstance block(test::LoadedPlugin("Zolder"));
+  block.SetUser(100, 9);
+  block::Wide during = -1;
+  WithDialog(block, "Inverter Setup [DLL 9]", [&](HWND form, DWORD) {
+    during = poll();
+    Click(Controls(form, InverterForm()).at("CancelBtn"));
+  });
+  EXPECT_EQ(during, 7);       // "*** Connection Failed ***"
+  EXPECT_EQ(poll(), 4);       // reached the logger, which never answers: time-out
 }
 
 TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
