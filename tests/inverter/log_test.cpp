@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "host/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
+#include "tests/core/mysql/scripted_server.h"
 #include "tests/support/mariadb_env.h"
 #include "tests/support/plugins.h"
 
@@ -133,6 +135,28 @@ TEST_P(InverterLogTest, DatabaseTroubleShowsOnTxtAndErr) {
       EXPECT_EQ(block_->User(56), c.status);
     }
   }
+}
+
+// A server that answers the login with an empty packet once took the whole
+// host process down; now the block shows the database as not online.
+TEST_P(InverterLogTest, AServerSendingAnEmptyPacketIsNotOnline) {
+  tamrix::test::ScriptedServer server;
+  std::thread t([&] {
+    if (!server.listener.Accept(5000)) return;
+    server.SendGreeting("mysql_native_password");
+    server.ReadLogin();
+    server.SendPacket({});
+    server.ClientClosed();
+  });
+  SetConnection("127.0.0.1", server.listener.port_text(), env_->user, env_->password,
+                env_->database);
+  block_->SetText(3, base_);
+  block_->SetOutput(9, 0.0L);
+  RunOnePoll();
+  t.join();
+  EXPECT_EQ(block_->Text(12), "23.4");
+  EXPECT_EQ(block_->Text(22), "*** No SQL dataBase Online ***");
+  EXPECT_EQ(block_->Output(9), 5.0L);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InverterLogTest, ::testing::Values("Zolder", "Loods"),
