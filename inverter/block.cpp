@@ -180,7 +180,8 @@ void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
 PollStatus LogReading(const InverterReading& r) noexcept {
   const std::string_view values[] = {r.Tmp.view(), r.Etdy.view(), r.VPV.view(),  r.IPV.view(),
                                      r.PAC.view(), r.VAC.view(),  r.Etot.view(), r.UpT.view()};
-  const log::LogTarget target{log::Layout::kInverter, kPolicy.log_connect_timeout_ms};
+  const log::LogTarget target{log::Layout::kInverter, kPolicy.log_connect_timeout_ms,
+                               kPolicy.plugin_name};
   const int logged = log::LogMeasurement(Module().settings, target, values, DecimalSeparator());
   switch (static_cast<block::LogOutcome>(logged)) {
     case block::LogOutcome::kWritten:

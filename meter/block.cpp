@@ -94,7 +94,7 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
   MeterModule& m = Module();
   if (log_wanted && user.Get(kElemLogSwitch) == 1.0L) {
     const auto values = LoggedValues(m.reading);
-    const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs};
+    const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs, "Tesmora"};
     m.LogStatus =
         static_cast<block::LogOutcome>(log::LogMeasurement(m.settings, target, values, ','));
   }

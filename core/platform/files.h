@@ -7,9 +7,9 @@
 
 namespace tamrix::platform {
 
-/// The folder for this application's state: Windows `%LOCALAPPDATA%\tamrix`,
-/// elsewhere `$XDG_STATE_HOME/tamrix` or `~/.local/state/tamrix`. Empty when
-/// the environment names none.
+/// The folder for this application's state: `$TAMRIX_STATE_DIR` when set;
+/// else Windows `%LOCALAPPDATA%\tamrix`, elsewhere `$XDG_STATE_HOME/tamrix` or
+/// `~/.local/state/tamrix`. Empty when the environment names none.
 std::string StateDirectory();
 
 /// Appends `bytes` to the file at `path` (created when missing) and waits until

@@ -8,6 +8,9 @@
 namespace tamrix::platform {
 
 std::string StateDirectory() {
+  // Tests and portable set-ups name the folder themselves.
+  const char* own = std::getenv("TAMRIX_STATE_DIR");
+  if (own != nullptr && own[0] != '\0') return own;
   const char* local = std::getenv("LOCALAPPDATA");
   if (local != nullptr && local[0] != '\0') return std::string(local) + "\\tamrix";
   return {};

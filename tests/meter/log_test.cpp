@@ -154,14 +154,17 @@ TEST_F(MeterLog, RowsStatusAndItsStickyMessages) {
   Expect(5.0L, kNoLogin, "no telegram");
   EXPECT_EQ(Rows(), "1");
 
-  // 5. A DSMR 2.2 telegram with the database back: status 0, gas logged.
+  // 5. A DSMR 2.2 telegram with the database back: status 0, gas logged. The
+  // reading of step 2, kept while the database was away, goes in first.
   P1Options dsmr22;
   dsmr22.telegram = testing::ReadP1Fixture("dsmr22.txt");
   auto old_meter = StartBridge(dsmr22);
   StartRun(*old_meter, 1.0L, env_->port, env_->user);
   Read();
   Expect(0.0L, kConnectedText, "back online");
-  EXPECT_EQ(Rows(), "2");
+  EXPECT_EQ(Rows(), "3");
+  EXPECT_EQ(db_->Value("SELECT M170 FROM " + table_ + " ORDER BY Teller LIMIT 1 OFFSET 1"), "244.00");
+  EXPECT_EQ(db_->Value("SELECT M170 FROM " + table_ + " ORDER BY Teller DESC"), "1010.00");
   EXPECT_EQ(db_->Value("SELECT Gas FROM " + table_ + " WHERE M170 = 1010"), "1.00");
 }
 
