@@ -38,9 +38,9 @@ struct MariaDbEnv {
   std::string host, port, user, password, database, nopw_user, socket;
 };
 
-/// Reads the fixture's conn.env; nullopt when the server is not running.
-inline std::optional<MariaDbEnv> LoadMariaDbEnv() {
-  std::ifstream in(TAMRIX_MARIADB_ENV_FILE);
+/// Reads the fixture's conn.env (or another server's); nullopt when the server is not running.
+inline std::optional<MariaDbEnv> LoadMariaDbEnv(const std::string& path = TAMRIX_MARIADB_ENV_FILE) {
+  std::ifstream in(path);
   if (!in) return std::nullopt;
   MariaDbEnv env;
   std::string line;

@@ -10,7 +10,8 @@ bash "$here/stop.sh" "$state" >/dev/null 2>&1  # a leftover of an interrupted ru
 # Two tries: a start that fails for a passing reason (a port taken between our
 # check and the bind, a slow disk) should not fail every test of the run.
 for try in 1 2; do
-  rm -f "$state/ready" "$state/failed" "$state/stop" "$state/stopped" "$state/conn.env"
+  rm -f "$state/ready" "$state/failed" "$state/stop" "$state/stopped" "$state/conn.env" \
+        "$state/pause" "$state/paused"
   : > "$state/server.log"
   # Detached, all output to the log: ctest must not wait for our pipes.
   setsid bash "$here/supervisor.sh" "$state" </dev/null >> "$state/server.log" 2>&1 &

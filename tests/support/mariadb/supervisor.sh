@@ -46,9 +46,8 @@ free_port() {
   echo $(( 20000 + RANDOM % 12000 ))
 }
 
-child=""
-for attempt in 1 2 3; do
-  port=$(free_port)
+# Starts mariadbd on $port with the data in $run and waits until it answers.
+start_server() {
   mariadbd --no-defaults --user=root --datadir="$run/data" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
     --pid-file="$run/mysqld.pid" --log-error="$run/error.log" \
@@ -57,17 +56,22 @@ for attempt in 1 2 3; do
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     </dev/null >> "$state/server.log" 2>&1 &
   child=$!
-  up=0
   for _ in $(seq 1 400); do  # at most about 20 s
-    if mariadb-admin --no-defaults --socket="$sock" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then up=1; break; fi
+    if mariadb-admin --no-defaults --socket="$sock" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then return 0; fi
     kill -0 "$child" 2>/dev/null || break
     [ "$stop_requested" = 1 ] && break
     sleep 0.05
   done
-  [ "$up" = 1 ] && break
   cat "$run/error.log" >> "$state/server.log" 2>/dev/null
   kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null
   child=""
+  return 1
+}
+
+child=""
+for attempt in 1 2 3; do
+  port=$(free_port)
+  start_server && break
   [ "$stop_requested" = 1 ] && fail "stopped while starting"
 done
 [ -n "$child" ] || fail "mariadbd did not start"
@@ -98,7 +102,18 @@ mv "$state/conn.env.tmp" "$state/conn.env"
 echo "$child" > "$state/server.pid"
 echo ready > "$state/ready"
 
+# STATE_DIR/pause stops the server, keeping its data and port, until the file
+# is removed (a server that goes away and comes back, for soak runs);
+# STATE_DIR/paused tells that it is down.
 while [ "$stop_requested" = 0 ] && [ ! -e "$state/stop" ] && kill -0 "$child" 2>/dev/null; do
+  if [ -e "$state/pause" ]; then
+    kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null
+    echo paused > "$state/paused"
+    while [ -e "$state/pause" ] && [ "$stop_requested" = 0 ] && [ ! -e "$state/stop" ]; do sleep 0.1; done
+    start_server || fail "mariadbd did not start again"
+    echo "$child" > "$state/server.pid"
+    rm -f "$state/paused"
+  fi
   sleep 0.1
 done
 kill -TERM "$child" 2>/dev/null
