@@ -1,11 +1,19 @@
 #include "core/platform/files.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/platform/files_detail.h"
 
 namespace tamrix::platform {
+
+std::string StateDirectory() {
+  // Tests and portable set-ups name the folder themselves.
+  const char* own = std::getenv("TAMRIX_STATE_DIR");
+  if (own != nullptr && own[0] != '\0') return own;
+  return detail::DefaultStateDirectory();
+}
 
 bool AppendDurably(const std::string& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "ab");

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace tamrix::platform::detail {
+
+/// The platform's folder for an application's state ("" when none).
+std::string DefaultStateDirectory();
 
 /// Waits until what was written to `f` (already flushed) is on the disk.
 bool SyncToDisk(std::FILE* f) noexcept;

@@ -7,10 +7,9 @@
 
 namespace tamrix::platform {
 
-std::string StateDirectory() {
-  // Tests and portable set-ups name the folder themselves.
-  const char* own = std::getenv("TAMRIX_STATE_DIR");
-  if (own != nullptr && own[0] != '\0') return own;
+namespace detail {
+
+std::string DefaultStateDirectory() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return std::string(state) + "/tamrix";
   const char* home = std::getenv("HOME");
@@ -18,7 +17,6 @@ std::string StateDirectory() {
   return {};
 }
 
-namespace detail {
 bool SyncToDisk(std::FILE* f) noexcept { return ::fsync(::fileno(f)) == 0; }
 }  // namespace detail
 

@@ -7,16 +7,14 @@
 
 namespace tamrix::platform {
 
-std::string StateDirectory() {
-  // Tests and portable set-ups name the folder themselves.
-  const char* own = std::getenv("TAMRIX_STATE_DIR");
-  if (own != nullptr && own[0] != '\0') return own;
+namespace detail {
+
+std::string DefaultStateDirectory() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local != nullptr && local[0] != '\0') return std::string(local) + "\\tamrix";
   return {};
 }
 
-namespace detail {
 bool SyncToDisk(std::FILE* f) noexcept { return ::_commit(::_fileno(f)) == 0; }
 }  // namespace detail
 
