@@ -2,6 +2,8 @@
 // connect time-out; everything else is shared code.
 #pragma once
 
+#include <string_view>
+
 namespace tamrix::inverter {
 
 struct InverterPolicy {
@@ -10,10 +12,11 @@ struct InverterPolicy {
   bool low_clock_writes_dashes;  ///< a low clock writes "--" into "$Txt"
   bool status3_raises_err;       ///< the poll itself raises "Err" for status 3
   int log_connect_timeout_ms;
+  std::string_view name;  ///< the plug-in's name, which starts its diagnostic lines
 };
 
-inline constexpr InverterPolicy kZolderPolicy{true, true, true, false, 15000};
-inline constexpr InverterPolicy kLoodsPolicy{false, false, false, true, 3000};
+inline constexpr InverterPolicy kZolderPolicy{true, true, true, false, 15000, "Zolder"};
+inline constexpr InverterPolicy kLoodsPolicy{false, false, false, true, 3000, "Loods"};
 
 #if defined(TAMRIX_BUILD_LOODS)
 inline constexpr const InverterPolicy& kPolicy = kLoodsPolicy;
