@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/block/cycle.h"
+#include "core/block/diagnose.h"
 #include "core/block/number_text.h"
 #include "core/platform/local_time.h"
 
@@ -177,12 +178,17 @@ void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
   slots.Write(kSlotUpT, r.reading.UpT.view());
 }
 
-PollStatus LogReading(const InverterReading& r) noexcept {
+PollStatus LogReading(const InverterReading& r, const ValueArray& user) noexcept {
   const std::string_view values[] = {r.Tmp.view(), r.Etdy.view(), r.VPV.view(),  r.IPV.view(),
                                      r.PAC.view(), r.VAC.view(),  r.Etot.view(), r.UpT.view()};
   const log::LogTarget target{log::Layout::kInverter, kPolicy.log_connect_timeout_ms,
-                               kPolicy.plugin_name};
-  const int logged = log::LogMeasurement(Module().settings, target, values, DecimalSeparator());
+                               kPolicy.name};
+  log::LogReport report;
+  const int logged =
+      log::LogMeasurement(Module().settings, target, values, DecimalSeparator(), &report);
+  if (const std::string line = report.Line(); !line.empty()) {
+    block::DiagnoseBlock(kPolicy.name, user, "log", line);
+  }
   switch (static_cast<block::LogOutcome>(logged)) {
     case block::LogOutcome::kWritten:
       return PollStatus::kDone;
@@ -202,8 +208,11 @@ void Poll(ValueArray& outputs, ValueArray& user, TextSlots& slots) {
   PollStatus status = StatusOf(result.outcome);
   if (result.outcome == PollOutcome::kDone) {
     ShowReading(result, slots);
-    if (user.Get(kElemLogSwitch) == 1.0L) status = LogReading(result.reading);
-  } else if (result.outcome == PollOutcome::kNoAddress && kPolicy.status3_raises_err) {
+    if (user.Get(kElemLogSwitch) == 1.0L) status = LogReading(result.reading, user);
+  } else {
+    block::DiagnoseBlock(kPolicy.name, user, "poll", result.failure.view());
+  }
+  if (result.outcome == PollOutcome::kNoAddress && kPolicy.status3_raises_err) {
     outputs.Set(kOutErr, kHigh);
   }
   m.status.set_poll_status(user, status);

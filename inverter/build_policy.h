@@ -12,7 +12,8 @@ struct InverterPolicy {
   bool low_clock_writes_dashes;  ///< a low clock writes "--" into "$Txt"
   bool status3_raises_err;       ///< the poll itself raises "Err" for status 3
   int log_connect_timeout_ms;
-  std::string_view plugin_name;  ///< names the spool of rows the server could not take yet
+  /// The plug-in's name: it starts its diagnostic lines and names its spool.
+  std::string_view name;
 };
 
 inline constexpr InverterPolicy kZolderPolicy{true, true, true, false, 15000, "Zolder"};

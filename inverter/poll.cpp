@@ -1,6 +1,7 @@
 #include "inverter/poll.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/platform/deadline.h"
 #include "core/platform/message_pump.h"
@@ -34,12 +35,45 @@ std::string_view FirstNumber(std::string_view host) noexcept {
   return host.substr(0, host.find('.'));
 }
 
+// Why a reply is no usable data frame, in words.
+std::string_view FrameFault(FrameCheck check) noexcept {
+  switch (check) {
+    case FrameCheck::kEmpty:
+      return "the logger closed without a reply";
+    case FrameCheck::kNoStartByte:
+      return "the reply does not start with 68";
+    case FrameCheck::kIncomplete:
+      return "the reply frame ended early";
+    case FrameCheck::kNotDataFrame:
+      return "the reply is a text frame, not a data frame";
+    case FrameCheck::kBadCheckByte:
+      return "the reply frame's check byte is wrong";
+    case FrameCheck::kBadEndByte:
+      return "the reply frame's end byte is wrong";
+    case FrameCheck::kTooShort:
+      return "the reply frame is too short for the readings";
+    case FrameCheck::kOk:
+      break;
+  }
+  return "";
+}
+
+// "HOST:PORT: why".
+void SetFailure(PollResult& r, const PollSettings& s, std::string_view why) noexcept {
+  r.failure.Assign(s.host.view());
+  r.failure.Append(":");
+  r.failure.Append(s.port.view());
+  r.failure.Append(": ");
+  r.failure.Append(why);
+}
+
 }  // namespace
 
 PollResult PollInverter(const PollSettings& s) noexcept {
   PollResult result;
   if (FirstNumber(s.host.view()) == "0" || s.port == "0") {
     result.outcome = PollOutcome::kNoAddress;
+    SetFailure(result, s, "the first number or the port is 0, nothing tried");
     return result;
   }
   ReplyBuffer reply{};
@@ -50,23 +84,42 @@ PollResult PollInverter(const PollSettings& s) noexcept {
     // re-entered many times while one logger answers.
     platform::TcpClient client(platform::Pumping::kNever);
     platform::AntiFreeze anti_freeze;
-    if (!anti_freeze.held()) return result;
+    if (!anti_freeze.held()) {
+      result.failure.Assign(platform::AntiFreeze::kOnlyOneMessage);
+      return result;
+    }
     client.StartConnect(s.host.view(), s.port.view());
     // A negative setting would mean "no limit", and an address that swallows
     // connection attempts would hold the host's step until the system gives
     // up: it is bounded like 0, a single check.
-    if (!client.WaitWritable(std::max(0, s.connect_timeout_ms))) return result;
-    if (anti_freeze.idle_timeout_ms() > s.reply_timeout_ms) {
-      result.outcome = PollOutcome::kTimeout;
+    if (!client.WaitWritable(std::max(0, s.connect_timeout_ms))) {
+      SetFailure(result, s, client.last_error());
       return result;
     }
-    if (!client.SendAll(s.request.data(), s.request.size(), s.reply_timeout_ms)) return result;
+    if (anti_freeze.idle_timeout_ms() > s.reply_timeout_ms) {
+      result.outcome = PollOutcome::kTimeout;
+      SetFailure(result, s, "the reply time-out is below the idle time-out, nothing sent");
+      return result;
+    }
+    if (!client.SendAll(s.request.data(), s.request.size(), s.reply_timeout_ms)) {
+      SetFailure(result, s, client.last_error());
+      return result;
+    }
     platform::ProcessMessages();
     bool timed_out = false;
     received =
         ReceiveFirstFrame(client, reply, platform::Deadline::In(s.reply_timeout_ms), timed_out);
-    if (CheckDataFrame({reply.data(), received}) != FrameCheck::kOk) {
+    const FrameCheck check = CheckDataFrame({reply.data(), received});
+    if (check != FrameCheck::kOk) {
       result.outcome = timed_out ? PollOutcome::kTimeout : PollOutcome::kFailed;
+      if (timed_out) {
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "no reply within %d ms",
+                                    static_cast<int>(s.reply_timeout_ms));
+        SetFailure(result, s, std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+      } else {
+        SetFailure(result, s, FrameFault(check));
+      }
       return result;
     }
   }  // the client, then the anti-freeze, are released here on every path

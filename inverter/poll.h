@@ -30,6 +30,7 @@ struct PollResult {
   PollOutcome outcome = PollOutcome::kFailed;
   InverterReading reading;  ///< kDone only
   block::FixedText serial;  ///< kDone only: the serial-number text of the reply
+  block::FixedText failure;  ///< otherwise: why, for the diagnostics channel
 };
 
 /// Connects, sends the request, takes the first frame of the reply and

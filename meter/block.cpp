@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/block/diagnose.h"
 #include "core/platform/local_time.h"
 #include "meter/reader.h"
 
@@ -26,6 +27,9 @@ namespace {
 constexpr block::LogPins kLogPins{kSlotTable,    kSlotDatabase, kSlotSqlPort, kSlotSqlServer,
                                   kSlotPassword, kSlotUser,     kSlotInterval};
 constexpr block::StatusDisplay kStatus{kSlotError};
+
+// Names the block in every diagnostic line.
+constexpr std::string_view kPluginName = "Tesmora";
 
 // A time-out element in whole milliseconds, at least kMinTimeoutMs; NaN counts as too small.
 int TimeoutFrom(block::Wide element) noexcept {
@@ -94,9 +98,13 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
   MeterModule& m = Module();
   if (log_wanted && user.Get(kElemLogSwitch) == 1.0L) {
     const auto values = LoggedValues(m.reading);
-    const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs, "Tesmora"};
-    m.LogStatus =
-        static_cast<block::LogOutcome>(log::LogMeasurement(m.settings, target, values, ','));
+    const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs, kPluginName};
+    log::LogReport report;
+    m.LogStatus = static_cast<block::LogOutcome>(
+        log::LogMeasurement(m.settings, target, values, ',', &report));
+    if (const std::string line = report.Line(); !line.empty()) {
+      block::DiagnoseBlock(kPluginName, user, "log", line);
+    }
   }
   // The status of the most recent log call stands until the log runs again.
   switch (m.LogStatus) {
@@ -148,6 +156,14 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
       r = reader.Receive(settings);
     }
   }  // the socket, then the anti-freeze, are released before the log runs
+  if (r.outcome != ReadOutcome::kDone) {
+    FixedText cause(settings.host.view());
+    cause.Append(":");
+    cause.Append(settings.port.view());
+    cause.Append(r.outcome == ReadOutcome::kConnectFailed ? ": connect: " : ": receive: ");
+    cause.Append(r.failure.view());
+    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
+  }
   switch (r.outcome) {
     case ReadOutcome::kBusy:
       return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
@@ -158,7 +174,16 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     case ReadOutcome::kDone:
       break;
   }
-  const bool log_wanted = ShowTelegram(DecodeTelegram(r.text), outputs, slots);
+  const DecodedTelegram decoded = DecodeTelegram(r.text);
+  if (!decoded.header_seen) {
+    block::DiagnoseBlock(kPluginName, user, "reading",
+                         "no telegram header (\"/\") in what arrived");
+  } else if (decoded.bad_value) {
+    FixedText cause("no number in line ");
+    cause.Append(decoded.bad_line.view());
+    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
+  }
+  const bool log_wanted = ShowTelegram(decoded, outputs, slots);
   LogReading(log_wanted, user, outputs, slots);
 }
 

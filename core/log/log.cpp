@@ -220,15 +220,18 @@ constexpr std::size_t kReplayBatchRows = 200;
 struct WriteResult {
   int status = kLogNotOnline;
   bool row_placed = false;  ///< written, or queued in the spool behind older rows
+  /// A cause that is not the connection's own error (which Run takes from it).
+  const char* cause = nullptr;
 };
 
 WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
                   std::span<const std::string_view> values, const std::optional<std::string>& row,
-                  Spool* spool) {
+                  Spool* spool, LogReport* report) {
   WriteResult out;
   std::string interval;
   if (!mysql::IsPlainIdentifier(s.TableName.view()) || values.size() != ValueCount(target.layout) ||
       !platform::HostTextToUtf8(s.Interval.view(), interval)) {
+    out.cause = "table name, values or interval text unusable";
     return out;
   }
   if (!conn.Query(kStrictSession, kSmallResult).ok) return out;
@@ -272,7 +275,10 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     sql += ")";
     if (!conn.Query(sql, kSmallResult).ok) return out;
   }
-  if (!row) return out;  // a value that is no number: nothing is written
+  if (!row) {  // a value that is no number: nothing is written
+    out.cause = "a reading value is no number";
+    return out;
+  }
 
   // Rows kept while the server was away go in first, oldest first, each batch
   // leaving the spool only once the server has taken it. A long backlog is
@@ -285,6 +291,11 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
       if (stop.expired()) {
         out.row_placed = spool->Append(*row);  // behind the older rows, for the next call
         out.status = out.row_placed ? kLogOk : kLogNotOnline;
+        if (report != nullptr) {
+          report->kept = out.row_placed;
+          report->dropped += spool->dropped();
+        }
+        if (!out.row_placed) out.cause = "cannot keep the row in the spool";
         return out;
       }
       const Spool::Batch batch = spool->Next(kReplayBatchRows);
@@ -296,7 +307,11 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
         }
         if (!conn.Query(sql, kSmallResult).ok) return out;
       }
-      if (!spool->Taken(batch.end)) return out;
+      if (!spool->Taken(batch.end)) {
+        out.cause = "cannot mark the replayed rows as taken in the spool";
+        return out;
+      }
+      if (report != nullptr) report->replayed += batch.rows.size();
     }
   }
 
@@ -317,9 +332,31 @@ std::string SpoolDirectory() {
   return state.empty() ? std::string() : state + "/spool";
 }
 
+// The password in any of its forms, taken out of a text that goes to the
+// diagnostics channel: no server or socket error should carry it, and this
+// makes sure none can.
+void HidePassword(std::string& text, std::string_view password) {
+  if (password.empty()) return;
+  for (std::size_t at = 0; (at = text.find(password, at)) != std::string::npos;) {
+    text.replace(at, password.size(), "***");
+    at += 3;
+  }
+}
+
+void HidePasswordIn(LogReport& report, const LogSettings& s) {
+  std::string utf8;
+  const bool converted = platform::HostTextToUtf8(s.SqlPassword.view(), utf8);
+  for (std::string* text : {&report.cause, &report.spool_fault}) {
+    HidePassword(*text, s.SqlPassword.view());
+    if (converted) HidePassword(*text, utf8);
+  }
+  std::fill(utf8.begin(), utf8.end(), '\0');
+}
+
 int Run(const LogSettings& s, const LogTarget& target, std::span<const std::string_view> values,
-        char decimal_separator) {
+        char decimal_separator, LogReport& report) {
   if (s.SqlServer.empty() || s.SqlPort.empty() || s.SqlUser.empty() || s.SqlDatabase.empty()) {
+    report.cause = "server, port, user or database text empty";
     return kLogNoSetup;
   }
   // Refused before any traffic: a name we would otherwise have to paste into SQL,
@@ -332,6 +369,16 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
       !platform::HostTextToUtf8(s.SqlPassword.view(), password) ||
       !platform::HostTextToUtf8(s.SqlDatabase.view(), database) ||
       !platform::HostTextToUtf8(s.Interval.view(), interval)) {
+    if (!mysql::IsPlainIdentifier(s.TableName.view())) {
+      report.cause =
+          "table name \"" + std::string(s.TableName.view()) + "\" is not letters, digits, _ and $";
+    } else if (port == 0) {
+      report.cause = "port \"" + std::string(s.SqlPort.view()) + "\" is no number 1 to 65535";
+    } else if (values.size() != ValueCount(target.layout)) {
+      report.cause = "wrong number of values";
+    } else {
+      report.cause = "user, password, database or interval text cannot be sent as UTF-8";
+    }
     return kLogNotOnline;
   }
   // The row carries the time of the reading, also when it is written later.
@@ -345,10 +392,10 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
   auto keep = [&]() {
     if (!spool || !row) return;
     if (!spool->Append(*row)) {
-      std::fprintf(stderr, "tamrix: cannot keep a row in %s\n", spool->path().c_str());
-    } else if (spool->dropped() > 0) {
-      std::fprintf(stderr, "tamrix: %s is full: %llu oldest rows dropped\n", spool->path().c_str(),
-                   static_cast<unsigned long long>(spool->dropped()));
+      report.spool_fault = "cannot keep the row in " + spool->path();
+    } else {
+      report.kept = true;
+      report.dropped += spool->dropped();
     }
   };
 
@@ -366,6 +413,7 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
   const bool connected = conn.Connect(params);
   std::fill(password.begin(), password.end(), '\0');
   if (!connected) {
+    report.cause = conn.error();
     if (WaitingMayFix(conn)) keep();
     return kLogNotOnline;
   }
@@ -376,7 +424,12 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     mysql::Connection& c;
     ~QuitOnExit() { c.Quit(); }
   } quit{conn};
-  const WriteResult result = Write(conn, s, target, values, row, spool ? &*spool : nullptr);
+  const WriteResult result =
+      Write(conn, s, target, values, row, spool ? &*spool : nullptr, &report);
+  if (result.status != kLogOk) {
+    report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
+    if (report.cause.empty()) report.cause = "the server did not take the row";
+  }
   if (!result.row_placed && WaitingMayFix(conn)) keep();
   return result.status;
 }
@@ -425,19 +478,45 @@ int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings, co
                         std::span<const std::string_view> values, char decimal_separator) noexcept {
   try {
     const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
-    return Write(conn, settings, target, values, RowFields(settings, values, decimal_separator, now),
-                 nullptr)
+    return Write(conn, settings, target, values,
+                 RowFields(settings, values, decimal_separator, now), nullptr, nullptr)
         .status;
   } catch (...) {
     return kLogNotOnline;
   }
 }
 
+std::string LogReport::Line() const {
+  std::string line = cause;
+  auto add = [&line](std::string_view part) {
+    if (!line.empty()) line += "; ";
+    line += part;
+  };
+  if (!spool_fault.empty()) add(spool_fault);
+  if (kept) add("the row is kept in the spool");
+  if (dropped > 0) add("spool full: " + std::to_string(dropped) + " oldest rows dropped");
+  if (replayed > 0) add(std::to_string(replayed) + " rows replayed from the spool");
+  return line;
+}
+
 int LogMeasurement(const LogSettings& settings, const LogTarget& target,
-                   std::span<const std::string_view> values, char decimal_separator) noexcept {
+                   std::span<const std::string_view> values, char decimal_separator,
+                   LogReport* report) noexcept {
   try {
-    return Run(settings, target, values, decimal_separator);
+    LogReport local;
+    LogReport& r = report != nullptr ? *report : local;
+    r = LogReport{};
+    const int status = Run(settings, target, values, decimal_separator, r);
+    HidePasswordIn(r, settings);
+    return status;
   } catch (...) {
+    if (report != nullptr) {
+      try {
+        *report = LogReport{};
+        report->cause = "out of memory";
+      } catch (...) {
+      }
+    }
     return kLogNotOnline;  // out of memory: the row was not written
   }
 }

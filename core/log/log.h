@@ -1,6 +1,7 @@
 // The measurement log: one reading becomes one row of the year's MySQL table.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,18 @@ struct LogTarget {
 /// 2 server, port, user or database text empty (nothing attempted).
 enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 
+/// What one call did beyond its status, for the diagnostics channel (the
+/// exports have no error result). Never holds the password.
+struct LogReport {
+  std::string cause;           ///< why the row was not written; empty when it was
+  bool kept = false;           ///< the row was kept in the spool for a later call
+  std::string spool_fault;     ///< the spool could not keep the row or mark rows taken
+  std::uint64_t replayed = 0;  ///< spooled rows the server took during this call
+  std::uint64_t dropped = 0;   ///< oldest spooled rows dropped to keep the spool's bound
+  /// One line: the cause, then what happened in the spool; empty when there is nothing to say.
+  std::string Line() const;
+};
+
 /// Connects, creates the table when missing, stores the interval in the
 /// configuration table, appends one row, disconnects. The whole call ends
 /// within twice the connect time-out, whatever the server does: the
@@ -54,9 +67,12 @@ enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 /// own time, at the next call that reaches the server, before the new row. `values` are the value
 /// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
 /// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
-/// `decimal_separator`. Never throws.
+/// `decimal_separator`. `report`, when given, is filled with the cause of a
+/// failure (the server's own error text, the refused address, the time-out)
+/// and the spool's events. Never throws.
 int LogMeasurement(const LogSettings& settings, const LogTarget& target,
-                   std::span<const std::string_view> values, char decimal_separator) noexcept;
+                   std::span<const std::string_view> values, char decimal_separator,
+                   LogReport* report = nullptr) noexcept;
 
 /// The statements of one call over a connection that is already logged in
 /// (the table check, the creation, the interval, the row); for the fuzzer.

@@ -475,6 +475,95 @@ TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
             "0");  // no failed call wrote a row
 }
 
+// The report that the blocks write to the diagnostics channel: the cause in
+// the server's or the socket's own words, the spool's events, never the password.
+TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
+  const std::string wrong = "Wr0ng-Pa55word-" + db;
+  struct Case {
+    const char* name;
+    std::function<void(LogSettings&)> change;
+    std::string setup_sql;
+    std::string line_starts;  ///< the report's line begins so
+    std::string line_has;     ///< and holds this ("" : nothing more)
+  };
+  const std::vector<Case> cases = {
+      {"configuration table missing", [](LogSettings&) {}, "DROP TABLE tamrix_config_col",
+       "ERROR 1146 (42S02): Table '" + db + ".tamrix_config_col' doesn't exist", ""},
+      {"wrong password", [&](LogSettings& s) { s.SqlPassword.Assign(wrong); }, "",
+       "ERROR 1045 (28000): Access denied for user", ""},
+      {"nothing listening", [](LogSettings& s) { s.SqlPort.Assign(ClosedPort()); }, "",
+       "cannot connect to ", "; the row is kept in the spool"},
+      {"login data missing", [](LogSettings& s) { s.SqlDatabase.Assign(""); }, "",
+       "server, port, user or database text empty", ""},
+      {"table name no identifier", [](LogSettings& s) { s.TableName.Assign("PV 2026"); }, "",
+       "table name \"PV 2026\" is not letters, digits, _ and $", ""},
+      {"port no number", [](LogSettings& s) { s.SqlPort.Assign("33o6"); }, "",
+       "port \"33o6\" is no number 1 to 65535", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(spool_dir);
+    if (!c.setup_sql.empty()) {
+      ASSERT_TRUE(Exec(c.setup_sql)) << c.name;
+    }
+    LogSettings s = Settings();
+    c.change(s);
+    LogReport report;
+    EXPECT_NE(LogMeasurement(s, {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.', &report),
+              kLogOk)
+        << c.name;
+    const std::string line = report.Line();
+    EXPECT_EQ(line.substr(0, c.line_starts.size()), c.line_starts) << c.name << ": " << line;
+    EXPECT_NE(line.find(c.line_has), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(line.find(wrong), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(line.find(env.password), std::string::npos) << c.name << ": " << line;
+  }
+
+  // A row kept while the server was away goes in at the next call, which says so.
+  ASSERT_TRUE(
+      Exec("CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+           "varchar(255))"));
+  std::filesystem::remove_all(spool_dir);
+  LogSettings away = Settings();
+  away.SqlPort.Assign(ClosedPort());
+  EXPECT_EQ(LogAt(1, away), kLogNotOnline);
+  EXPECT_EQ(LogAt(2, away), kLogNotOnline);
+  LogReport report;
+  g_second = 3;
+  EXPECT_EQ(LogMeasurement(Settings(), {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.',
+                           &report),
+            kLogOk);
+  EXPECT_EQ(report.Line(), "2 rows replayed from the spool");
+  EXPECT_EQ(LogMeasurement(Settings(), {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.',
+                           &report),
+            kLogOk);
+  EXPECT_EQ(report.Line(), "");  // nothing to say
+}
+
+// A server whose error text carries the password (none should, but the
+// channel must not depend on that) has it taken out of the report.
+TEST_F(LogTest, ReportNeverCarriesThePasswordEvenWhenTheServerEchoesIt) {
+  const std::string password = "s3cret-echo";
+  test::ScriptedServer server;
+  std::thread t([&] {
+    if (!server.AcceptAndLogin()) return;
+    if (server.ReadCommand().empty()) return;
+    test::Bytes e{0xFF, 0x28, 0x04, '#', 'H', 'Y', '0', '0', '0'};
+    const std::string m = "you said " + password + " twice: " + password;
+    e.insert(e.end(), m.begin(), m.end());
+    server.SendPacket(e);
+    server.ReadCommand();  // the quit
+  });
+  LogSettings s = Settings();
+  s.SqlServer.Assign("127.0.0.1");
+  s.SqlPort.Assign(server.listener.port_text());
+  s.SqlPassword.Assign(password);
+  LogReport report;
+  EXPECT_EQ(LogMeasurement(s, {Layout::kInverter, 2000}, kInverterValues, '.', &report),
+            kLogNotOnline);
+  t.join();
+  EXPECT_EQ(report.Line(), "ERROR 1064 (HY000): you said *** twice: ***");
+}
+
 TEST_F(SpoolLogTest, KeptRowsGoInFirstInOrderWithTheirOwnTimes) {
   LogSettings away = Settings();
   away.SqlPort.Assign(ClosedPort());

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The demo's body, on a build that is already there (scripts/demo.sh sets up
+# and builds first; the test suite calls this directly): simulators, a
+# throwaway MariaDB, a diagram of the three plug-ins, tamrix-host run, the rows.
+# Everything it starts is stopped again when it ends.
+# Usage: scripts/demo_run.sh BUILD_DIR [cycles] [RUNNER]
+#   RUNNER: a program that runs Windows programs (the win32 build's wine-run.sh);
+#   with it the .exe programs and the DLLs of BUILD_DIR run under it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "$1" && pwd)
+cycles=${2:-3}
+runner=${3:-}
+exe=
+[ -z "$runner" ] || exe=.exe
+host=("$build/host/tamrix-host$exe")
+sim=("$build/sim/tamrix-sim$exe")
+if [ -n "$runner" ]; then
+  host=("$runner" "${host[0]}")
+  sim=("$runner" "${sim[0]}")
+fi
+
+state=$(mktemp -d /tmp/tamrix-demo.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bash tests/support/mariadb/stop.sh "$state/db" >/dev/null 2>&1 || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+# Starts a simulator in the background and prints the port it listens on.
+start_sim() {
+  local log=$1
+  shift
+  "${sim[@]}" "$@" --port 0 --seconds 600 >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    if grep -q 'listening on' "$log"; then
+      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "demo: simulator did not start: $*" >&2
+  cat "$log" >&2
+  return 1
+}
+
+echo "== starting a throwaway MariaDB"
+bash tests/support/mariadb/start.sh "$state/db" >/dev/null
+# shellcheck disable=SC1091
+. "$state/db/conn.env"
+
+serial=602574901
+inverter_port=$(start_sim "$state/inverter.log" inverter --serial "$serial" \
+  --temperature 43.1 --pv-voltage 187.3 --pv-current 8.1 --ac-voltage 239.6 \
+  --ac-current 10.8 --ac-power 2615 --energy-today 7.4 --energy-total 65432.1 --hours 5432.1)
+p1_port=$(start_sim "$state/p1.log" p1 --period-ms 1000 --file tests/fixtures/p1/dsmr42.txt)
+echo "== inverter logger simulated on 127.0.0.1:$inverter_port, P1 bridge on 127.0.0.1:$p1_port"
+
+# The diagram: every block with its settings by the dialog's names (the request
+# frame is computed from the serial number, as the dialog's OK does).
+diagram=$state/demo.toml
+cat >"$diagram" <<EOF
+plugins = "$build/plugins"
+
+[database]
+host = "$MARIADB_HOST"
+port = $MARIADB_PORT
+user = "$MARIADB_USER"
+password = "$MARIADB_PASSWORD"
+name = "$MARIADB_DATABASE"
+
+[blocks.zolder]
+plugin = "Zolder"
+period = "1s"
+table = "ZolderPV"
+sensor = 1
+interval = "15"
+location = "Zolder roof"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inverter_port, ConnTimeOut = 2000, FreezeTimeOut = 2000, SQL = true }
+
+[blocks.loods]
+plugin = "Loods"
+period = "1s"
+table = "LoodsPV"
+sensor = 2
+interval = "15"
+location = "Loods roof"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inverter_port, ConnTimeOut = 2000, FreezeTimeOut = 2000, SQL = true }
+
+[blocks.meter]
+plugin = "Tesmora"
+period = "1s"
+table = "P1"
+sensor = 3
+interval = "15"
+settings = { address = "127.0.0.1", Port = $p1_port, ReadTimeOut = 2000, ConnTimeOut = 2000, SQL = true }
+EOF
+echo "== the diagram (without its password line): $diagram"
+grep -v password "$diagram"
+echo "== tamrix-host run: $cycles clock periods of every block"
+"${host[@]}" run "$diagram" --steps "$cycles" --log
+
+year=$(date +%Y)
+echo "== rows in the database"
+for table in "ZolderPV_$year" "LoodsPV_$year" "P1_$year" tamrix_config_col tamrix_config_P1; do
+  rows=$(mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
+    -p"$MARIADB_PASSWORD" "$MARIADB_DATABASE" -N -B -e "SELECT COUNT(*) FROM $table" 2>&1)
+  echo "-- $table: $rows rows"
+  mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
+    -p"$MARIADB_PASSWORD" "$MARIADB_DATABASE" -t -e "SELECT * FROM $table" 2>&1
+done

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The blocks' diagnostic lines as tamrix-host --trace shows them, against the
+# simulators on 127.0.0.1 and the throwaway MariaDB: the server's own error
+# for a missing configuration table and a wrong password (which appears in no
+# line), nothing at all from steps with nothing wrong, and devices that go
+# away in the middle of a run and come back on the same port.
+#   diagnostics_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR CONN_ENV
+set -eu
+host=$1 sim=$2 plugins=$3 work=$4 conn=$5
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# shellcheck disable=SC1090
+. "$conn"
+db=host_diagnostics_test
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+sql() {
+  mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
+    -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
+}
+# start_sim LOG PORT ARGS...: starts a simulator, prints its port; its pid is in sim_pid.
+sim_pid=
+start_sim() {
+  local log=$1 port=$2
+  shift 2
+  : >"$log"
+  "$sim" "$@" --port "$port" --seconds 120 >"$log" 2>&1 &
+  sim_pid=$!
+  pids+=($sim_pid)
+  for _ in $(seq 1 200); do
+    if grep -q 'listening on' "$log"; then
+      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "simulator did not start: $* ($(cat "$log"))"
+}
+# wait_for FILE PATTERN: until a line of FILE matches (at most 20 s).
+wait_for() {
+  for _ in $(seq 1 400); do
+    grep -q -- "$2" "$1" && return 0
+    sleep 0.05
+  done
+  fail "no line like '$2' in $1: $(cat "$1")"
+}
+
+sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
+serial=602574901
+start_sim inverter.log 0 inverter --serial "$serial" --ac-power 2615 >inv.port
+inv=$(cat inv.port)
+inv_pid=$sim_pid
+start_sim p1.log 0 p1 --period-ms 100 --dsmr 50 --set p170=1.234 >p1.port
+p1=$(cat p1.port)
+p1_pid=$sim_pid
+
+# diagram PASSWORD: two blocks, the meter with instance number 7.
+diagram() {
+  cat <<EOF
+plugins = "$plugins"
+[database]
+host = "$MARIADB_HOST"
+port = $MARIADB_PORT
+user = "$MARIADB_USER"
+password = "$1"
+name = "$db"
+
+[blocks.roof]
+plugin = "Zolder"
+period = "200ms"
+table = "Roof"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inv, ConnTimeOut = 1000, FreezeTimeOut = 1000, SQL = true }
+
+[blocks.meter]
+plugin = "Tesmora"
+instance = 7
+period = "200ms"
+table = "P1"
+settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 1000, ConnTimeOut = 1000, SQL = true }
+EOF
+}
+
+# 1. No configuration tables: the server's own words, one line per failed log call.
+diagram "$MARIADB_PASSWORD" >house.toml
+"$host" run house.toml --steps 2 --log --trace >missing.log 2>&1 || fail "run exit $?: $(cat missing.log)"
+for want in "Zolder \[1\]: log: ERROR 1146 (42S02): Table '$db.tamrix_config_col' doesn't exist" \
+  "Tesmora \[7\]: log: ERROR 1146 (42S02): Table '$db.tamrix_config_P1' doesn't exist"; do
+  [ "$(grep -c "trace: $want\$" missing.log)" = 2 ] || fail "not twice: $want: $(cat missing.log)"
+done
+grep -q ' roof step 2 .*\$Txt "\*\*\* No SQL dataBase Online \*\*\*"' missing.log || fail "roof status: $(cat missing.log)"
+grep -q ' meter step 2 .*\$Error "\*\*\*\* SQL dataBase Not Online \*\*\*\* "' missing.log || fail "meter status"
+
+# 2. A wrong password: access denied, and the password in no line anywhere.
+sql "CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));
+     CREATE TABLE tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));"
+wrong="Wr0ng-pw-$$-zq"
+diagram "$wrong" >wrong.toml
+TAMRIX_DIAGNOSTICS=$work/diagnostics.txt "$host" run wrong.toml --steps 2 --log --trace >wrong.log 2>&1 ||
+  fail "run exit $?: $(cat wrong.log)"
+for b in "Zolder \[1\]" "Tesmora \[7\]"; do
+  [ "$(grep -c "trace: $b: log: ERROR 1045 (28000): Access denied for user '$MARIADB_USER'@" wrong.log)" = 2 ] ||
+    fail "no access denied for $b: $(cat wrong.log)"
+done
+[ "$(grep -c ': log: ERROR 1045' diagnostics.txt)" = 4 ] || fail "the diagnostics file: $(cat diagnostics.txt)"
+for f in wrong.log diagnostics.txt wrong.state.toml missing.log; do
+  [ -e "$f" ] || continue
+  ! grep -qF -- "$wrong" "$f" || fail "the password in $f"
+  ! grep -qF -- "$MARIADB_PASSWORD" "$f" || fail "the server's password in $f"
+done
+
+# 3. Nothing wrong: nothing written, and the rows are there.
+"$host" run house.toml --steps 2 --log --trace >good.log 2>&1 || fail "run exit $?: $(cat good.log)"
+! grep -q 'trace:' good.log || fail "a diagnostic line from a good run: $(cat good.log)"
+grep -q ' roof step 2 .*\$PAC 2615 W' good.log || fail "roof read nothing: $(cat good.log)"
+[ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 2 ] || fail "rows in Roof"
+
+# 4. Both devices go away in the middle of a run and come back on the same
+# ports with other readings: the blocks show the failure, say why, and read again.
+diagram "$MARIADB_PASSWORD" | sed 's/SQL = true/SQL = false/' >live.toml
+"$host" run live.toml --for 60s --log --trace >live.log 2>&1 &
+run_pid=$!
+pids+=($run_pid)
+wait_for live.log ' roof step 2 .*\$PAC 2615 W'
+wait_for live.log ' meter step 2 .*\$170 1234 W'
+kill "$inv_pid" "$p1_pid"
+wait "$inv_pid" "$p1_pid" 2>/dev/null || true
+wait_for live.log "trace: Zolder \[1\]: poll: 127.0.0.1:$inv: Connection refused"
+wait_for live.log "trace: Tesmora \[7\]: reading: 127.0.0.1:$p1: connect: Connection refused"
+wait_for live.log ' roof step .*\$Txt "\*\*\* Connection Failed \*\*\*"'
+wait_for live.log ' meter step .*\$Error "Exception Error: Connection refused"'
+start_sim inverter2.log "$inv" inverter --serial "$serial" --ac-power 1234 >/dev/null
+start_sim p12.log "$p1" p1 --period-ms 100 --dsmr 50 --set p170=0.5 >/dev/null
+wait_for live.log ' roof step .*\$PAC 1234 W.*\$Txt --,'
+wait_for live.log ' meter step .*\$170 500 W.*\$Error "--- Connected with P1-Port ---"'
+kill -TERM "$run_pid"
+wait "$run_pid" || fail "exit $? after SIGTERM: $(cat live.log)"
+# In that order: readings, the failure, readings again.
+first_fail=$(grep -n ' roof step .*Connection Failed' live.log | head -n 1 | cut -d: -f1)
+last_old=$(grep -n ' roof step .*\$PAC 2615 W.*\$Txt --,' live.log | tail -n 1 | cut -d: -f1)
+first_new=$(grep -n ' roof step .*\$PAC 1234 W' live.log | head -n 1 | cut -d: -f1)
+[ "$last_old" -lt "$first_fail" ] && [ "$first_fail" -lt "$first_new" ] ||
+  fail "roof out of order ($last_old, $first_fail, $first_new): $(cat live.log)"
+echo "diagnostics test passed"
