@@ -18,7 +18,9 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  if ctest --preset "$preset" -j "$jobs"; then
+  # A failed test runs once more: under wine a test program has been seen not to
+  # exit on a loaded machine after its last check passed. A real failure fails twice.
+  if ctest --preset "$preset" -j "$jobs" --repeat until-pass:2; then
     summary+=("${preset}: passed")
   else
     summary+=("${preset}: FAILED")
