@@ -54,10 +54,10 @@ bash tests/support/mariadb/start.sh "$state/db" >/dev/null
 . "$state/db/conn.env"
 
 serial=602574901
-inverter_port=$(start_sim "$state/inverter.log" inverter --serial "$serial" \
-  --temperature 43.1 --pv-voltage 187.3 --pv-current 8.1 --ac-voltage 239.6 \
-  --ac-current 10.8 --ac-power 2615 --energy-today 7.4 --energy-total 65432.1 --hours 5432.1)
-p1_port=$(start_sim "$state/p1.log" p1 --period-ms 1000 --file tests/fixtures/p1/dsmr42.txt)
+# Both follow this computer's clock: a sunny day on the roof, a house below it.
+inverter_port=$(start_sim "$state/inverter.log" inverter --serial "$serial" --alive \
+  --energy-total 65432.1 --hours 5432.1)
+p1_port=$(start_sim "$state/p1.log" p1 --period-ms 1000 --alive)
 echo "== inverter logger simulated on 127.0.0.1:$inverter_port, P1 bridge on 127.0.0.1:$p1_port"
 
 # The diagram: every block with its settings by the dialog's names (the request

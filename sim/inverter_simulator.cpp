@@ -1,5 +1,7 @@
 #include "sim/inverter_simulator.h"
 
+#include "sim/living.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -72,8 +74,9 @@ Bytes InverterSimulator::last_request() const {
 }
 
 Bytes InverterSimulator::DataFrame() const {
-  return BuildDataFrame(options_.serial, options_.values, options_.payload_length,
-                        options_.control);
+  const InverterValues values =
+      options_.alive ? SolarDay(options_.values, LocalWallClock()) : options_.values;
+  return BuildDataFrame(options_.serial, values, options_.payload_length, options_.control);
 }
 
 Bytes InverterSimulator::TextFrame(std::string_view text) const {

@@ -46,6 +46,9 @@ struct InverterOptions {
   std::size_t padding = 40;         ///< kDataThenPadding: 0xFF bytes after the frame
   std::size_t garbage_length = 99;  ///< kGarbage: bytes sent
   Bytes replay;                     ///< kReplay: bytes sent as they stand
+  /// The values follow a sunny day by the computer's clock (power, the day's
+  /// energy, the totals), starting from `values`.
+  bool alive = false;
 };
 
 /// Usage: set the options, Start(), point the client at 127.0.0.1:port(), Stop().

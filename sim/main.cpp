@@ -54,6 +54,7 @@ inverter options:
   --energy-today X       kWh                --energy-total X   kWh
   --hours X              running hours      --frequency X      Hz
   --firmware-main T      --firmware-slave T (payloads of 125 bytes and more)
+  --alive                the values follow a sunny day by this computer's clock
 
 p1 options:
   --period-ms N          time between telegrams (default 1000; older meters send every 10000)
@@ -66,6 +67,8 @@ p1 options:
   --set NAME=TEXT        a value of the built telegram; NAME is one of header timestamp
                          e181 e182 e281 e282 tariff p170 p270 u32 u52 u72 i31 i51 i71
                          p21 p41 p61 p22 p42 p62 gas gas_timestamp (empty TEXT drops the line)
+  --alive                normal mode: a house by this computer's clock (power over the
+                         day, counters advancing, tariff 1 at night and at weekends)
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -95,6 +98,7 @@ struct Common {
   bool port_given = false;
   long long seconds = -1;
   bool stdin_eof = false;
+  bool alive = false;
 };
 
 // Takes a common option; false when `name` is not one.
@@ -119,6 +123,10 @@ Common TakeOptions(int argc, char** argv, Take&& take) {
     const std::string_view name = argv[i];
     if (name == "--stop-on-stdin-eof") {
       c.stdin_eof = true;
+      continue;
+    }
+    if (name == "--alive") {
+      c.alive = true;
       continue;
     }
     if (i + 1 >= argc) Fail("missing value after " + std::string(name));
@@ -262,6 +270,7 @@ int RunInverter(int argc, char** argv) {
     if (file.empty()) Fail("replay needs --file");
     if (!tamrix::sim::ReadFileBytes(file, o.replay)) Fail("cannot read " + file);
   }
+  o.alive = c.alive;
   tamrix::sim::InverterSimulator sim(o);
   return Serve(sim, c);
 }
@@ -297,6 +306,7 @@ int RunP1(int argc, char** argv) {
     }
     return true;
   });
+  o.alive = c.alive;
   tamrix::sim::P1BridgeSimulator sim(o);
   return Serve(sim, c);
 }

@@ -1,5 +1,7 @@
 #include "sim/p1_bridge_simulator.h"
 
+#include "core/platform/deadline.h"
+
 #include <algorithm>
 
 namespace tamrix::sim {
@@ -45,7 +47,20 @@ bool P1BridgeSimulator::SendTelegram(Session& session, std::string_view text) {
   return true;
 }
 
+std::string P1BridgeSimulator::LiveTelegram() {
+  const std::lock_guard<std::mutex> lock(house_mutex_);
+  const std::int64_t now = platform::MonotonicMs();
+  const double elapsed = house_ms_ < 0 ? 0.0 : static_cast<double>(now - house_ms_) / 1000.0;
+  house_ms_ = now;
+  return BuildTelegram(House(options_.values, LocalWallClock(), elapsed, house_));
+}
+
 void P1BridgeSimulator::Serve(Session& session) {
+  if (options_.alive && options_.mode == P1Mode::kNormal) {
+    while (SendTelegram(session, LiveTelegram()) && session.Pause(options_.period_ms)) {
+    }
+    return;
+  }
   const std::string_view whole = telegram_;
   const std::size_t bang = std::min(whole.find('!'), whole.size());
   const std::string_view before_end = whole.substr(0, bang);

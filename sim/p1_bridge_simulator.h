@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "sim/living.h"
 #include "sim/p1_telegram.h"
 #include "sim/tcp_server.h"
 
@@ -42,6 +45,9 @@ struct P1Options {
   std::size_t mid_offset = 0;
   /// kNeverEnd: milliseconds between two trickled bytes.
   int trickle_ms = 100;
+  /// kNormal: every telegram is built anew for a house by the computer's clock
+  /// (power varying over the day, counters advancing, the tariff switching).
+  bool alive = false;
 };
 
 class P1BridgeSimulator : public Simulator {
@@ -58,9 +64,14 @@ class P1BridgeSimulator : public Simulator {
   void Serve(Session& session);
   bool SendTelegram(Session& session, std::string_view text);
 
+  std::string LiveTelegram();
+
   P1Options options_;
   std::string telegram_;
   std::atomic<int> sent_{0};
+  std::mutex house_mutex_;  // sessions run in threads of their own
+  HouseCounters house_;
+  std::int64_t house_ms_ = -1;
 };
 
 }  // namespace tamrix::sim
