@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/platform/diagnostics.h"
 #include "core/platform/local_time.h"
 #include "meter/reader.h"
 
@@ -65,6 +66,7 @@ ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexce
   s.connect_timeout_ms = std::max(m.MeterConnectTimeoutMs, kMinTimeoutMs);
   s.read_timeout_ms = std::max(m.MeterReadTimeoutMs, kMinTimeoutMs);
   s.buffer = m.received;
+  s.read_crc = user.Get(kElemDsmr45) == 1.0L;
   return s;
 }
 
@@ -74,6 +76,20 @@ bool ShowTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots
   if (!decoded.header_seen) {
     kStatus.Show(slots, outputs, kOutError, kMsgNoTelegram);
     return false;
+  }
+  // Neither a corrupted telegram nor one without a single value is a reading.
+  if (decoded.crc == CrcCheck::kMismatch) {
+    kStatus.Show(slots, outputs, kOutError, kMsgCrcMismatch);
+    return false;
+  }
+  if (decoded.NoValues()) {
+    kStatus.Show(slots, outputs, kOutError, kMsgNoValues);
+    return false;
+  }
+  if (decoded.odd_unit) {
+    FixedText line("P1 telegram: unit not known, value taken as sent: ");
+    line.Append(decoded.odd_unit_line.view());
+    platform::Diagnose(line.view());
   }
   MeterModule& m = Module();
   m.reading = decoded.reading;
@@ -150,7 +166,7 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
   }  // the socket, then the anti-freeze, are released before the log runs
   switch (r.outcome) {
     case ReadOutcome::kBusy:
-      return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
+      return kStatus.Show(slots, outputs, kOutError, kMsgBusy);
     case ReadOutcome::kConnectFailed:
       return kStatus.Show(slots, outputs, kOutTimeout, kPrefixConnect, r.failure.view());
     case ReadOutcome::kReceiveFailed:
@@ -158,7 +174,8 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     case ReadOutcome::kDone:
       break;
   }
-  const bool log_wanted = ShowTelegram(DecodeTelegram(r.text), outputs, slots);
+  const DecodeOptions options{.dsmr45 = settings.read_crc};
+  const bool log_wanted = ShowTelegram(DecodeTelegram(r.text, options), outputs, slots);
   LogReading(log_wanted, user, outputs, slots);
 }
 
