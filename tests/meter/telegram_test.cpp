@@ -14,6 +14,7 @@
 namespace tamrix::meter {
 namespace {
 
+using namespace std::string_literals;
 using testing::ReadP1Fixture;
 using testing::UpToCrc;
 using testing::UpToEndMark;
@@ -477,6 +478,46 @@ TEST(NoValues, HeaderWithoutAnyKnownLine) {
     EXPECT_EQ(DecodeTelegram(c.text, kDsmr45).NoValues(), c.none_on) << c.text;
   }
   EXPECT_FALSE(DecodeTelegram("no header\r\n!").NoValues());
+}
+
+// Input that held under the fuzzer, pinned: huge, NUL-laden and bracket-laden
+// telegrams decode in bounded texts, with the switch off and on.
+TEST(HostileTelegrams, DecodeToBoundedTexts) {
+  const std::string digits500(500, '7');
+  struct Case {
+    const char* what;
+    std::string text;
+    SlotTexts slots;
+    bool bad_value;
+  };
+  std::string nul_line = "1-0:1.8.1(12";
+  nul_line += '\0';
+  nul_line += "3.5*kWh)";
+  const std::vector<Case> cases = {
+      {"a megabyte without \"!\"", "/X\r\n" + std::string(1 << 20, 'x'), {}, false},
+      {"NUL bytes",
+       Telegram(nul_line + "\r\n0-0:96.14.0(\0\0)"s),
+       {{10, "12\0"s + "3,5"}, {28, "\0\0"s}},
+       false},
+      {"10,000 brackets",
+       Telegram("1-0:32.7.0" + std::string(10000, '(') + "230*V)"),
+       {{16, std::string(block::kTextCapacity - 1, '(')}},
+       false},
+      {"500-digit kWh",
+       Telegram("1-0:1.8.1(" + digits500 + "*kWh)"),
+       {{10, std::string(block::kTextCapacity - 1, '7')}},
+       false},
+      {"500-digit kW", Telegram("1-0:1.7.0(" + digits500 + "*kW)"), {}, true},
+      {"500-digit Wh", Telegram("1-0:1.8.2(" + digits500 + "*Wh)"), {}, true},
+  };
+  for (const Case& c : cases) {
+    for (const DecodeOptions options : {DecodeOptions{}, DecodeOptions{.dsmr45 = true}}) {
+      const DecodedTelegram d = DecodeTelegram(c.text, options);
+      EXPECT_TRUE(d.header_seen) << c.what;
+      EXPECT_EQ(d.bad_value, c.bad_value) << c.what;
+      ExpectSlots(d, c.slots, c.what);
+    }
+  }
 }
 
 TEST(LoggedValues, ComeInColumnOrder) {
