@@ -1,5 +1,6 @@
 // Fuzz target for the telegram decoder: any bytes must decode without a fault,
-// and a text must decode the same with its CR LF line ends turned into LF.
+// with the DSMR 4/5 switch off and on, and a text must decode the same with its
+// CR LF line ends turned into LF (on: where neither carries a CRC).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,8 @@ using tamrix::meter::DecodedTelegram;
 
 bool SameDecoding(const DecodedTelegram& a, const DecodedTelegram& b) {
   if (a.header_seen != b.header_seen || a.found != b.found || a.bad_value != b.bad_value ||
-      a.bad_line.view() != b.bad_line.view()) {
+      a.bad_line.view() != b.bad_line.view() || a.crc != b.crc || a.odd_unit != b.odd_unit ||
+      a.odd_unit_line.view() != b.odd_unit_line.view()) {
     return false;
   }
   for (std::size_t i = 0; i < tamrix::meter::kValueSlotCount; ++i) {
@@ -37,6 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lf_only += text[i];
   }
   if (!SameDecoding(decoded, tamrix::meter::DecodeTelegram(lf_only))) __builtin_trap();
+
+  using tamrix::meter::CrcCheck;
+  constexpr tamrix::meter::DecodeOptions kDsmr45{.dsmr45 = true};
+  const DecodedTelegram on = tamrix::meter::DecodeTelegram(text, kDsmr45);
+  if (!on.header_seen && (on.found != 0 || on.bad_value || on.crc != CrcCheck::kAbsent)) {
+    __builtin_trap();
+  }
+  // A telegram that fails its CRC is not decoded.
+  if (on.crc == CrcCheck::kMismatch && (on.found != 0 || on.bad_value || on.NoValues())) {
+    __builtin_trap();
+  }
+  if (on.header_seen != decoded.header_seen) __builtin_trap();
+  const DecodedTelegram on_lf = tamrix::meter::DecodeTelegram(lf_only, kDsmr45);
+  if (on.crc == CrcCheck::kAbsent && on_lf.crc == CrcCheck::kAbsent && !SameDecoding(on, on_lf)) {
+    __builtin_trap();
+  }
 
   // Short inputs also serve as a kW value: its W text must be that of the product.
   if (size <= 64) {

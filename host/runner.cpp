@@ -206,7 +206,8 @@ struct Runner::Block {
     return c == nullptr ? 0 : inst->User(static_cast<std::size_t>(c->element));
   }
   bool Checked() const {
-    return form != nullptr && inst->User(static_cast<std::size_t>(form->check_element)) == 1.0L;
+    const ui::Control* sql = form == nullptr ? nullptr : ui::Find(*form, "SQLCheckBox");
+    return sql != nullptr && inst->User(static_cast<std::size_t>(sql->element)) == 1.0L;
   }
   // The text the diagram gives input `pin` (the slots hold it only once running).
   std::string Text(std::string_view pin) const {
@@ -277,9 +278,11 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     for (const SettingSpec& s : spec.settings) {
       const std::string name = Lower(s.name);
       const bool is_flag = std::holds_alternative<bool>(s.value);
-      if (name == "sql" || FindControl(*b->form, s.name, ui::Kind::kCheckBox) != nullptr) {
+      const ui::Control* box =
+          FindControl(*b->form, name == "sql" ? "SQLCheckBox" : s.name, ui::Kind::kCheckBox);
+      if (box != nullptr) {
         if (!is_flag) throw DiagramError(s.origin.Where() + ": expected true or false");
-        form.set_checked(std::get<bool>(s.value));
+        form.set_checked(box->name, std::get<bool>(s.value));
         continue;
       }
       if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");

@@ -69,6 +69,7 @@ ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexce
   s.connect_timeout_ms = std::max(m.MeterConnectTimeoutMs, kMinTimeoutMs);
   s.read_timeout_ms = std::max(m.MeterReadTimeoutMs, kMinTimeoutMs);
   s.buffer = m.received;
+  s.read_crc = user.Get(kElemDsmr45) == 1.0L;
   return s;
 }
 
@@ -77,6 +78,15 @@ ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexce
 bool ShowTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots& slots) noexcept {
   if (!decoded.header_seen) {
     kStatus.Show(slots, outputs, kOutError, kMsgNoTelegram);
+    return false;
+  }
+  // Neither a corrupted telegram nor one without a single value is a reading.
+  if (decoded.crc == CrcCheck::kMismatch) {
+    kStatus.Show(slots, outputs, kOutError, kMsgCrcMismatch);
+    return false;
+  }
+  if (decoded.NoValues()) {
+    kStatus.Show(slots, outputs, kOutError, kMsgNoValues);
     return false;
   }
   MeterModule& m = Module();
@@ -166,7 +176,7 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
   }
   switch (r.outcome) {
     case ReadOutcome::kBusy:
-      return kStatus.Show(slots, outputs, kOutError, kPrefixBusy, r.failure.view());
+      return kStatus.Show(slots, outputs, kOutError, kMsgBusy);
     case ReadOutcome::kConnectFailed:
       return kStatus.Show(slots, outputs, kOutTimeout, kPrefixConnect, r.failure.view());
     case ReadOutcome::kReceiveFailed:
@@ -174,13 +184,22 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     case ReadOutcome::kDone:
       break;
   }
-  const DecodedTelegram decoded = DecodeTelegram(r.text);
+  const DecodeOptions options{.dsmr45 = settings.read_crc};
+  const DecodedTelegram decoded = DecodeTelegram(r.text, options);
   if (!decoded.header_seen) {
     block::DiagnoseBlock(kPluginName, user, "reading",
                          "no telegram header (\"/\") in what arrived");
+  } else if (decoded.crc == CrcCheck::kMismatch) {
+    block::DiagnoseBlock(kPluginName, user, "reading", "the telegram's CRC does not match");
+  } else if (decoded.NoValues()) {
+    block::DiagnoseBlock(kPluginName, user, "reading", "no line with a known code");
   } else if (decoded.bad_value) {
     FixedText cause("no number in line ");
     cause.Append(decoded.bad_line.view());
+    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
+  } else if (decoded.odd_unit) {
+    FixedText cause("unit not known, value taken as sent: ");
+    cause.Append(decoded.odd_unit_line.view());
     block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
   }
   const bool log_wanted = ShowTelegram(decoded, outputs, slots);

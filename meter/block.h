@@ -10,6 +10,7 @@
 #include "core/block/text.h"
 #include "core/block/values.h"
 #include "core/log/log.h"
+#include "meter/reader.h"
 #include "meter/telegram.h"
 
 namespace tamrix::meter {
@@ -61,6 +62,7 @@ enum Element : std::size_t {
   kElemIp4 = 48,
   kElemPort = 50,
   kElemLogSwitch = 51,  ///< exactly 1.0: readings go to the measurement log
+  kElemDsmr45 = 52,     ///< exactly 1.0: DSMR 4/5 gas and CRC (DecodeOptions::dsmr45)
   kElemLastClock = 97,  ///< the clock input of the previous step, bit for bit
   kElemInstance = 100,
 };
@@ -72,7 +74,9 @@ inline constexpr std::string_view kMsgNotOnline = "**** SQL dataBase Not Online 
 inline constexpr std::string_view kMsgNoLoginData = "**** No Login Data in Config **** ";
 inline constexpr std::string_view kPrefixConnect = "Exception Error: ";
 inline constexpr std::string_view kPrefixReceive = "Connection Error: ";
-inline constexpr std::string_view kPrefixBusy = "P1 reading busy: ";
+inline constexpr std::string_view kMsgBusy = "P1 reading busy: another reading is still running";
+inline constexpr std::string_view kMsgCrcMismatch = "Telegram Error: CRC mismatch";
+inline constexpr std::string_view kMsgNoValues = "Telegram Error: no values in telegram";
 inline constexpr std::string_view kPrefixBadValue = "Telegram Error: no number in line ";
 
 /// Time-outs below this many milliseconds are raised to it.
@@ -94,8 +98,8 @@ struct MeterModule {
   MeterReading reading;
   /// Result of the most recent measurement-log call; kept until the next call.
   block::LogOutcome LogStatus = block::LogOutcome::kWritten;
-  /// The received text of the reading in progress.
-  std::array<char, kMaxTelegramBytes> received{};
+  /// The received text of the reading in progress, and room for a CRC after its "!".
+  std::array<char, kMaxTelegramBytes + kCrcDigits> received{};
 };
 
 MeterModule& Module() noexcept;
@@ -108,8 +112,8 @@ void CalculateEx(block::ValueArray inputs, block::ValueArray outputs, block::Val
                  block::TextSlots slots) noexcept;
 
 /// The falling edge's work: read the bridge in elements 42 to 50, decode onto
-/// slots 10 to 30, log when element 51 is 1.0, and report on "TmeOut",
-/// "Error" and "$Error".
+/// slots 10 to 30 (DSMR 4/5 gas and CRC when element 52 is 1.0), log when
+/// element 51 is 1.0, and report on "TmeOut", "Error" and "$Error".
 void TakeReading(block::ValueArray outputs, block::ValueArray user,
                  block::TextSlots slots) noexcept;
 

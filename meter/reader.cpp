@@ -16,25 +16,57 @@ namespace {
 
 struct Received {
   bool complete = false;
-  std::size_t size = 0;  ///< bytes up to and including the "!"
+  std::size_t size = 0;  ///< bytes up to and including the "!" (and the CRC taken)
   FixedText failure;     ///< why the receive stage failed
 };
 
+bool IsHex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Hex digits at the start of `tail`, at most kCrcDigits.
+std::size_t HexPrefix(const char* tail, std::size_t size) noexcept {
+  std::size_t n = 0;
+  while (n < size && n < kCrcDigits && IsHex(tail[n])) ++n;
+  return n;
+}
+
+// After the "!" at buffer[bang]: the CRC's digits. A DSMR 2.2 / 3 telegram
+// ends in "!" and CR LF (or nothing), so the first byte that is no hex digit
+// ends the wait at once; only a bridge that stops mid-CRC costs a read time-out.
+std::size_t ReceiveCrc(platform::TcpClient& client, std::span<char> buffer, std::size_t bang,
+                       std::size_t size, int read_timeout_ms,
+                       const platform::Deadline& stage) noexcept {
+  const std::size_t tail = bang + 1;
+  for (;;) {
+    const std::size_t digits = HexPrefix(buffer.data() + tail, size - tail);
+    if (digits == kCrcDigits || size - tail > digits || size == buffer.size()) {
+      return tail + digits;
+    }
+    auto* at = reinterpret_cast<std::uint8_t*>(buffer.data() + size);
+    const platform::RecvResult got = client.Receive(
+        at, buffer.size() - size, stage.Earlier(platform::Deadline::In(read_timeout_ms)));
+    if (got.status != platform::RecvStatus::kData) return tail + digits;  // no (whole) CRC came
+    size += got.bytes;
+  }
+}
+
 // Receives into `buffer` until the first "!". Each wait for more data lasts
 // at most `read_timeout_ms`, the whole stage kReceiveStageReadTimeouts of
-// them, and at most buffer.size() bytes are taken: a bridge that trickles
-// bytes without ever sending "!" cannot hold the host's step for long.
-Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer,
-                         int read_timeout_ms) noexcept {
+// them, and at most buffer.size() - kCrcDigits bytes are taken before the
+// "!": a bridge that trickles bytes without ever sending "!" cannot hold the
+// host's step for long.
+Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, int read_timeout_ms,
+                         bool read_crc) noexcept {
   Received r;
   const std::int64_t stage_ms = std::int64_t{kReceiveStageReadTimeouts} * read_timeout_ms;
   const auto stage = platform::Deadline::In(stage_ms);
+  const std::size_t limit = buffer.size() > kCrcDigits ? buffer.size() - kCrcDigits : 0;
   std::size_t size = 0;
   for (;;) {
-    if (size == buffer.size()) {
+    if (size >= limit) {
       char text[80];
-      const int n =
-          std::snprintf(text, sizeof text, "No telegram end within %zu bytes", buffer.size());
+      const int n = std::snprintf(text, sizeof text, "No telegram end within %zu bytes", limit);
       r.failure.Assign(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
       return r;
     }
@@ -44,13 +76,16 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer,
     const platform::RecvResult got = client.Receive(at, buffer.size() - size, stage.Earlier(read));
     if (got.status == platform::RecvStatus::kData) {
       const void* end_mark = std::memchr(at, '!', got.bytes);
+      size += got.bytes;
       if (end_mark != nullptr) {
-        // What follows "!" (the CRC, the next telegram) goes with the connection.
-        r.size = static_cast<std::size_t>(static_cast<const char*>(end_mark) - buffer.data()) + 1;
+        // What follows "!" (the CRC when not taken, the next telegram) goes with the connection.
+        const auto bang =
+            static_cast<std::size_t>(static_cast<const char*>(end_mark) - buffer.data());
+        r.size =
+            read_crc ? ReceiveCrc(client, buffer, bang, size, read_timeout_ms, stage) : bang + 1;
         r.complete = true;
         return r;
       }
-      size += got.bytes;
       continue;
     }
     if (got.status == platform::RecvStatus::kTimeout && stage_bound) {
@@ -84,7 +119,7 @@ ReadResult BridgeReader::Connect(const ReaderSettings& s) noexcept {
 
 ReadResult BridgeReader::Receive(const ReaderSettings& s) noexcept {
   ReadResult result;
-  const Received r = ReceiveTelegram(client_, s.buffer, s.read_timeout_ms);
+  const Received r = ReceiveTelegram(client_, s.buffer, s.read_timeout_ms, s.read_crc);
   client_.Close();
   if (!r.complete) {
     result.outcome = ReadOutcome::kReceiveFailed;

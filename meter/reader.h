@@ -26,15 +26,23 @@ struct ReaderSettings {
   /// Each wait for more data; the whole receive stage lasts at most
   /// kReceiveStageReadTimeouts of them.
   int read_timeout_ms = 0;
-  std::span<char> buffer;  ///< where the text goes; its size bounds the telegram
+  /// Where the text goes; all but its last kCrcDigits bytes bound the text up to "!".
+  std::span<char> buffer;
+  /// DSMR 4/5: also take the CRC after "!" (up to kCrcDigits hex digits).
+  bool read_crc = false;
 };
+
+/// Hex digits of a DSMR 4/5 CRC after "!".
+inline constexpr std::size_t kCrcDigits = 4;
 
 /// The whole receive stage lasts at most this many read time-outs.
 inline constexpr int kReceiveStageReadTimeouts = 3;
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDone;
-  std::string_view text;     ///< kDone: the text up to "!", inside the settings' buffer
+  /// kDone: the text up to "!" (with read_crc, and the hex digits that
+  /// followed it), inside the settings' buffer.
+  std::string_view text;
   block::FixedText failure;  ///< otherwise: what went wrong, for the user
 };
 
@@ -50,7 +58,8 @@ class BridgeReader {
   /// kBusy when the anti-freeze was already taken (nothing tried); otherwise
   /// lets window messages through once and connects: kDone or kConnectFailed.
   ReadResult Connect(const ReaderSettings& settings) noexcept;
-  /// After a connect: receives up to the first "!": kDone with the text, or kReceiveFailed.
+  /// After a connect: receives up to the first "!" (and with read_crc the CRC
+  /// after it): kDone with the text, or kReceiveFailed.
   ReadResult Receive(const ReaderSettings& settings) noexcept;
 
  private:

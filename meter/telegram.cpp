@@ -182,7 +182,84 @@ bool ShiftThousand(std::string_view value, FixedText& out) noexcept {
   return true;
 }
 
-void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
+// Index of the gas row: where the gas reading goes, whichever line carried it.
+constexpr std::size_t kGasRow = [] {
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    if (kMeterValues[i].scaling == Scaling::kGasLine) row = i;
+  }
+  return row;
+}();
+
+// What the M-Bus lines of a DSMR 4/5 telegram said, per channel 0 to 9: the
+// gas reading is chosen only once all lines are seen.
+struct MbusChannels {
+  std::uint16_t typed = 0;  // bit n: channel n has a device-type line
+  std::uint16_t gas = 0;    // bit n: that line says 003, gas
+  std::uint16_t m3 = 0;     // bit n: channel n has a reading in m3
+  std::array<std::string_view, 10> reading{};
+};
+
+// "0-n:24.1.0", "0-n:24.2.1" or "0-n:24.2.3": the channel digit and what the
+// line is; false for any other code.
+enum class MbusLine { kDeviceType, kReading };
+bool ParseMbusCode(std::string_view code, unsigned& channel, MbusLine& kind) noexcept {
+  if (code.size() != 10 || code[0] != '0' || code[1] != '-' || code[2] < '0' || code[2] > '9') {
+    return false;
+  }
+  const std::string_view rest = code.substr(3);
+  if (rest == ":24.1.0") {
+    kind = MbusLine::kDeviceType;
+  } else if (rest == ":24.2.1" || rest == ":24.2.3") {
+    kind = MbusLine::kReading;
+  } else {
+    return false;
+  }
+  channel = static_cast<unsigned>(code[2] - '0');
+  return true;
+}
+
+void DecodeMbusLine(std::string_view content, std::size_t open, unsigned channel, MbusLine kind,
+                    MbusChannels& mbus) noexcept {
+  const std::uint16_t bit = static_cast<std::uint16_t>(1u << channel);
+  if (kind == MbusLine::kDeviceType) {
+    const std::string_view type = Between(content, open, content.find(')', open + 1));
+    // "003", also written "3" or "03".
+    std::size_t lead = 0;
+    while (lead + 1 < type.size() && type[lead] == '0') ++lead;
+    mbus.typed |= bit;
+    if (type.substr(lead) == "3") {
+      mbus.gas |= bit;
+    } else {
+      mbus.gas &= static_cast<std::uint16_t>(~bit);
+    }
+    return;
+  }
+  // (time stamp)(value*m3): the second bracket's value, in m3 only.
+  mbus.m3 &= static_cast<std::uint16_t>(~bit);
+  const std::size_t first_close = content.find(')', open + 1);
+  if (first_close == std::string_view::npos) return;
+  const std::size_t second_open = content.find('(', first_close + 1);
+  if (second_open == std::string_view::npos) return;
+  const std::size_t second_close = content.find(')', second_open + 1);
+  const std::string_view bracket = Between(content, second_open, second_close);
+  const std::size_t star = bracket.find('*');
+  if (star == std::string_view::npos || bracket.substr(star + 1) != "m3") return;
+  mbus.m3 |= bit;
+  mbus.reading[channel] = bracket.substr(0, star);
+}
+
+// The unit after "*", up to ")" or the content's end; empty without "*".
+std::string_view UnitOf(std::string_view content, std::size_t open) noexcept {
+  const std::size_t star = content.find('*', open + 1);
+  if (star == std::string_view::npos) return {};
+  const std::size_t close = content.find(')', star + 1);
+  return content.substr(
+      star + 1, close == std::string_view::npos ? std::string_view::npos : close - star - 1);
+}
+
+void DecodeLine(std::string_view line, DecodeOptions options, MbusChannels& mbus,
+                DecodedTelegram& out) noexcept {
   std::size_t first = 0;
   while (first < line.size() && IsBlankOrControl(line[first])) ++first;
   const std::string_view rest = line.substr(first);
@@ -192,27 +269,60 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
   // A code with "=" in it matches no row; so the "=" that ends a line's
   // content is looked for only after a match.
   const std::size_t i = RowOf(KeyOf(rest.substr(0, open)));
-  if (i == kValueSlotCount) return;
+  if (i == kValueSlotCount) {
+    unsigned channel = 0;
+    MbusLine kind{};
+    if (options.dsmr45 && ParseMbusCode(rest.substr(0, open), channel, kind)) {
+      DecodeMbusLine(Trim(rest.substr(0, rest.find('=', open + 1))), open, channel, kind, mbus);
+    }
+    return;
+  }
   const std::string_view content = Trim(rest.substr(0, rest.find('=', open + 1)));
 
   // A matched code holds no "*" or ")", so the value's end lies after the "(".
   const auto value_to = [&](char end_mark) {
     return Between(content, open, content.find(end_mark, open + 1));
   };
+  const MeterValue& row = kMeterValues[i];
+  // The unit as sent decides the scale: a thousandth unit (Wh, W) is scaled
+  // to the row's; any other unknown unit is taken as the row's and reported.
+  bool milli = false;
+  if (!row.unit.empty()) {
+    const std::string_view unit = UnitOf(content, open);
+    milli = !row.milli_unit.empty() && unit == row.milli_unit;
+    if (!milli && !unit.empty() && unit != row.unit && !out.odd_unit) {
+      out.odd_unit = true;
+      out.odd_unit_line.Assign(content);
+    }
+  }
   FixedText& value = out.reading.values[i];
-  switch (kMeterValues[i].scaling) {
+  const auto bad = [&] {
+    // No figure is made up for a value the meter did not send as a number.
+    if (!out.bad_value) {
+      out.bad_value = true;
+      out.bad_line.Assign(content);
+    }
+  };
+  switch (row.scaling) {
     case Scaling::kAsSent:
-      value.AssignReplacing(value_to('*'), '.', ',');
+      if (milli) {
+        char buf[block::kTextCapacity];
+        double number = 0.0;
+        if (!block::ParseDecimal(WithComma(value_to('*'), buf), ',', number)) return bad();
+        value.Assign(block::NumberText(static_cast<block::Wide>(number) / 1000.0L, ',').view());
+      } else {
+        value.AssignReplacing(value_to('*'), '.', ',');
+      }
       break;
     case Scaling::kThousandfold: {
       char buf[block::kTextCapacity];
-      if (!ThousandfoldText(WithComma(value_to('*'), buf), value)) {
-        // No figure is made up for a value the meter did not send as a number.
-        if (!out.bad_value) {
-          out.bad_value = true;
-          out.bad_line.Assign(content);
-        }
-        return;
+      const std::string_view sent = WithComma(value_to('*'), buf);
+      if (milli) {
+        double number = 0.0;
+        if (!block::ParseDecimal(sent, ',', number)) return bad();
+        value.Assign(block::NumberText(static_cast<block::Wide>(number), ',').view());
+      } else if (!ThousandfoldText(sent, value)) {
+        return bad();
       }
       break;
     }
@@ -227,6 +337,48 @@ void DecodeLine(std::string_view line, DecodedTelegram& out) noexcept {
       break;
   }
   out.found |= 1u << i;
+}
+
+// The reading of the lowest M-Bus channel with a reading in m3 that is a gas
+// meter (device type 003), where the telegram says what its devices are.
+void TakeMbusGas(const MbusChannels& mbus, DecodedTelegram& out) noexcept {
+  const std::uint16_t candidates = mbus.typed != 0 ? (mbus.m3 & mbus.gas) : mbus.m3;
+  if (candidates == 0) return;
+  const auto channel = static_cast<std::size_t>(std::countr_zero(candidates));
+  out.reading.values[kGasRow].AssignReplacing(mbus.reading[channel], '.', ',');
+  out.found |= 1u << kGasRow;
+}
+
+constexpr auto kCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned crc = b;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    table[b] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+int HexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// What the text after "!" says of the bytes from `header` to the "!" at `bang`.
+CrcCheck CheckCrc(std::string_view text, std::size_t header, std::size_t bang) noexcept {
+  const std::string_view sent = Trim(text.substr(bang + 1));
+  if (sent.empty()) return CrcCheck::kAbsent;
+  if (sent.size() != 4) return CrcCheck::kMismatch;
+  unsigned value = 0;
+  for (const char c : sent) {
+    const int d = HexDigit(c);
+    if (d < 0) return CrcCheck::kMismatch;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return TelegramCrc(text.substr(header, bang - header + 1)) == value ? CrcCheck::kPassed
+                                                                      : CrcCheck::kMismatch;
 }
 
 // Where the closing "!" (blanks and control characters around it allowed)
@@ -260,9 +412,35 @@ std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading&
   return values;
 }
 
-DecodedTelegram DecodeTelegram(std::string_view received) noexcept {
+std::uint16_t TelegramCrc(std::string_view bytes) noexcept {
+  unsigned crc = 0;
+  for (const char c : bytes)
+    crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFFu];
+  return static_cast<std::uint16_t>(crc);
+}
+
+DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options) noexcept {
   DecodedTelegram out;
   for (FixedText& value : out.reading.values) value.Assign("0");
+
+  if (options.dsmr45) {
+    // The header's "/" opens what the CRC covers, the first "!" after it ends
+    // it; the lines are read up to that "!" only.
+    std::size_t header = received.empty() || received[0] == '/' ? 0 : received.find("\n/");
+    if (header != std::string_view::npos && !received.empty()) {
+      if (received[header] != '/') ++header;
+      const std::size_t bang = received.find('!', header);
+      if (bang != std::string_view::npos) {
+        out.crc = CheckCrc(received, header, bang);
+        if (out.crc == CrcCheck::kMismatch) {
+          out.header_seen = true;
+          return out;
+        }
+        received = received.substr(0, bang + 1);
+      }
+    }
+  }
+  MbusChannels mbus;
 
   const std::size_t end_mark = EndMarkStart(received);
   std::size_t pos = 0;
@@ -274,14 +452,18 @@ DecodedTelegram DecodeTelegram(std::string_view received) noexcept {
     if (lf == std::string_view::npos) lf = received.size();
     std::string_view line = received.substr(pos, lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    DecodeLine(line, out);
+    DecodeLine(line, options, mbus, out);
     pos = lf + 1;
   }
+  if (options.dsmr45) TakeMbusGas(mbus, out);
 
   if (!out.header_seen) {
     out.found = 0;
     out.bad_value = false;
     out.bad_line.Clear();
+    out.odd_unit = false;
+    out.odd_unit_line.Clear();
+    out.crc = CrcCheck::kAbsent;
   }
   return out;
 }

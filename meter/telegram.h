@@ -30,33 +30,38 @@ struct MeterValue {
   std::string_view name;  ///< the name in MeterReading and the log's column
   Scaling scaling;
   int log_column;  ///< position among the logged values; -1 when shown but not logged
+  /// The unit after "*" that the row expects (also taken: none); empty when not checked.
+  std::string_view unit = {};
+  /// A unit a thousand times smaller that the row also takes and scales to `unit`.
+  std::string_view milli_unit = {};
 };
 
 /// Every value, in the order of its output slots from kFirstValueSlot on.
 /// Powers are in W, energies in kWh, voltages in V, currents in A, gas in m3,
-/// exactly as many digits as the meter sent.
+/// exactly as many digits as the meter sent (a value the meter sent in Wh or W
+/// is written as a number, like the × 1000 rows).
 inline constexpr MeterValue kMeterValues[] = {
-    {"1-0:1.8.1", "$181", "M181", Scaling::kAsSent, 0},            // energy in, tariff 1
-    {"1-0:1.8.2", "$182", "M182", Scaling::kAsSent, 1},            // energy in, tariff 2
-    {"1-0:2.8.1", "$281", "M281", Scaling::kAsSent, 2},            // energy out, tariff 1
-    {"1-0:2.8.2", "$282", "M282", Scaling::kAsSent, 3},            // energy out, tariff 2
-    {"1-0:1.7.0", "$170", "M170", Scaling::kThousandfold, 4},      // actual power in
-    {"1-0:2.7.0", "$270", "M270", Scaling::kThousandfold, 5},      // actual power out
-    {"1-0:32.7.0", "$3270", "M3270", Scaling::kAsSent, 6},         // voltage L1
-    {"1-0:52.7.0", "$5270", "M5270", Scaling::kAsSent, 7},         // voltage L2
-    {"1-0:72.7.0", "$7270", "M7270", Scaling::kAsSent, 8},         // voltage L3
-    {"1-0:31.7.0", "$3170", "M3170", Scaling::kAsSent, 9},         // current L1
-    {"1-0:51.7.0", "$5170", "M5170", Scaling::kAsSent, 10},        // current L2
-    {"1-0:71.7.0", "$7170", "M7170", Scaling::kAsSent, 11},        // current L3
-    {"1-0:21.7.0", "$2170", "M2170", Scaling::kThousandfold, 12},  // power in, L1
-    {"1-0:41.7.0", "$4170", "M4170", Scaling::kThousandfold, 13},  // power in, L2
-    {"1-0:61.7.0", "$6170", "M6170", Scaling::kThousandfold, 14},  // power in, L3
-    {"1-0:22.7.0", "$2270", "M2270", Scaling::kThousandfold, 15},  // power out, L1
-    {"1-0:42.7.0", "$4270", "M4270", Scaling::kThousandfold, 16},  // power out, L2
-    {"1-0:62.7.0", "$6270", "M6270", Scaling::kThousandfold, 17},  // power out, L3
-    {"0-0:96.14.0", "$Tar", "Tar", Scaling::kBracket, 19},         // tariff indicator
-    {"0-0:1.0.0", "$LstM", "Time", Scaling::kTimeStamp, -1},       // telegram time
-    {"", "$Gas", "Gas", Scaling::kGasLine, 18},                    // gas reading
+    {"1-0:1.8.1", "$181", "M181", Scaling::kAsSent, 0, "kWh", "Wh"},      // energy in, tariff 1
+    {"1-0:1.8.2", "$182", "M182", Scaling::kAsSent, 1, "kWh", "Wh"},      // energy in, tariff 2
+    {"1-0:2.8.1", "$281", "M281", Scaling::kAsSent, 2, "kWh", "Wh"},      // energy out, tariff 1
+    {"1-0:2.8.2", "$282", "M282", Scaling::kAsSent, 3, "kWh", "Wh"},      // energy out, tariff 2
+    {"1-0:1.7.0", "$170", "M170", Scaling::kThousandfold, 4, "kW", "W"},  // actual power in
+    {"1-0:2.7.0", "$270", "M270", Scaling::kThousandfold, 5, "kW", "W"},  // actual power out
+    {"1-0:32.7.0", "$3270", "M3270", Scaling::kAsSent, 6, "V"},           // voltage L1
+    {"1-0:52.7.0", "$5270", "M5270", Scaling::kAsSent, 7, "V"},           // voltage L2
+    {"1-0:72.7.0", "$7270", "M7270", Scaling::kAsSent, 8, "V"},           // voltage L3
+    {"1-0:31.7.0", "$3170", "M3170", Scaling::kAsSent, 9, "A"},           // current L1
+    {"1-0:51.7.0", "$5170", "M5170", Scaling::kAsSent, 10, "A"},          // current L2
+    {"1-0:71.7.0", "$7170", "M7170", Scaling::kAsSent, 11, "A"},          // current L3
+    {"1-0:21.7.0", "$2170", "M2170", Scaling::kThousandfold, 12, "kW", "W"},  // power in, L1
+    {"1-0:41.7.0", "$4170", "M4170", Scaling::kThousandfold, 13, "kW", "W"},  // power in, L2
+    {"1-0:61.7.0", "$6170", "M6170", Scaling::kThousandfold, 14, "kW", "W"},  // power in, L3
+    {"1-0:22.7.0", "$2270", "M2270", Scaling::kThousandfold, 15, "kW", "W"},  // power out, L1
+    {"1-0:42.7.0", "$4270", "M4270", Scaling::kThousandfold, 16, "kW", "W"},  // power out, L2
+    {"1-0:62.7.0", "$6270", "M6270", Scaling::kThousandfold, 17, "kW", "W"},  // power out, L3
+    {"0-0:96.14.0", "$Tar", "Tar", Scaling::kBracket, 19},                    // tariff indicator
+    {"0-0:1.0.0", "$LstM", "Time", Scaling::kTimeStamp, -1},                  // telegram time
+    {"", "$Gas", "Gas", Scaling::kGasLine, 18},                               // gas reading
 };
 
 /// The text outputs fed by a reading: slots 10 ($181) to 30 ($Gas).
@@ -92,10 +97,26 @@ inline const FixedText& SlotValue(const MeterReading& reading, std::size_t index
 /// The logged values in column order (kLogColumnNames). The views point into `reading`.
 std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading& reading) noexcept;
 
+/// How a block reads its telegrams.
+struct DecodeOptions {
+  /// DSMR 4 and 5 in full (element 52): the gas reading of the M-Bus gas
+  /// meter's 24.2.1 / 24.2.3 line, and the CRC after "!" checked.
+  bool dsmr45 = false;
+};
+
+/// What the CRC after "!" said (DecodeOptions::dsmr45 only).
+enum class CrcCheck {
+  kAbsent,    ///< nothing after "!" (DSMR 2.2 / 3), or not looked at
+  kPassed,    ///< four hex digits that match
+  kMismatch,  ///< they do not match, or what follows "!" is no four hex digits
+};
+
 struct DecodedTelegram {
   /// A line began with "/": the text held a telegram. Without it nothing else
   /// below counts.
   bool header_seen = false;
+  /// kMismatch: nothing below was decoded.
+  CrcCheck crc = CrcCheck::kAbsent;
   /// Every value "0" except those whose line was found.
   MeterReading reading;
   /// Bit i set: the line of slot kFirstValueSlot + i was found, so the slot is written.
@@ -104,8 +125,16 @@ struct DecodedTelegram {
   /// blanks and control characters trimmed. Its value stays as if the line were missing.
   bool bad_value = false;
   FixedText bad_line;
+  /// A line whose unit is neither its row's unit nor the thousandth of it; the
+  /// first such line, trimmed. Its value is taken as if it were in the row's unit.
+  bool odd_unit = false;
+  FixedText odd_unit_line;
 
   bool SlotFound(std::size_t index) const noexcept { return ((found >> index) & 1u) != 0; }
+  /// A telegram in which not one line of the block's values was found.
+  bool NoValues() const noexcept {
+    return header_seen && crc != CrcCheck::kMismatch && found == 0 && !bad_value;
+  }
 };
 
 /// `value` (decimal digits with "," as separator, as the meter sent them in
@@ -113,9 +142,14 @@ struct DecodedTelegram {
 /// leaving `out` alone, when `value` is not a number.
 bool ThousandfoldText(std::string_view value, FixedText& out) noexcept;
 
-/// Decodes `received`: the text of one telegram up to its "!". Lines end in
-/// CR LF or in LF alone. Runs in time linear in the text's length and never
-/// fails; text that is not a telegram gives header_seen false.
-DecodedTelegram DecodeTelegram(std::string_view received) noexcept;
+/// CRC16/ARC (polynomial 0xA001 reflected, initial 0) of `bytes`: the DSMR 4/5
+/// telegram CRC, taken over the bytes from "/" up to and including "!".
+std::uint16_t TelegramCrc(std::string_view bytes) noexcept;
+
+/// Decodes `received`: the text of one telegram up to its "!" (with
+/// options.dsmr45, what the reader took after it: the CRC). Lines end in CR LF
+/// or in LF alone. Runs in time linear in the text's length and never fails;
+/// text that is not a telegram gives header_seen false.
+DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options = {}) noexcept;
 
 }  // namespace tamrix::meter

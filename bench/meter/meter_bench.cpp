@@ -51,6 +51,22 @@ void BM_DecodeDsmr50(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDsmr50);
 
+// The same telegram with the DSMR 4/5 switch on: CRC checked, M-Bus gas read.
+void BM_DecodeDsmr50Dsmr45(benchmark::State& state) {
+  const std::string text = meter::testing::UpToCrc(meter::testing::ReadP1Fixture("dsmr50.txt"));
+  long allocations = 0;
+  for (auto _ : state) {
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    meter::DecodedTelegram d = meter::DecodeTelegram(text, {.dsmr45 = true});
+    benchmark::DoNotOptimize(d);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["allocs/telegram"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                         static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DecodeDsmr50Dsmr45);
+
 sim::P1BridgeSimulator& Bridge() {
   static sim::P1BridgeSimulator bridge([] {
     sim::P1Options o;

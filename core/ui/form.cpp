@@ -332,6 +332,16 @@ constexpr Control kMeterControls[] = {
      .tab_order = 5,
      .caption = "Output to SQL",
      .element = 51},
+    {.name = "DSMRCheckBox",
+     .kind = kCheckBox,
+     .parent = "GroupBox1",
+     .left = 296,
+     .top = 104,
+     .width = 121,
+     .height = 17,
+     .tab_order = 6,
+     .caption = "DSMR 4/5: gas and CRC",
+     .element = 52},
     {.name = "P1GroepBox",
      .kind = kGroupBox,
      .parent = "GroupBox1",
@@ -339,7 +349,7 @@ constexpr Control kMeterControls[] = {
      .top = 16,
      .width = 409,
      .height = 137,
-     .tab_order = 6,
+     .tab_order = 7,
      .caption = "P1 Port Settings"},
     {.name = "ExitBox",
      .kind = kGroupBox,
@@ -348,7 +358,7 @@ constexpr Control kMeterControls[] = {
      .top = 160,
      .width = 409,
      .height = 41,
-     .tab_order = 7,
+     .tab_order = 8,
      .caption = ""},
     {.name = "IPadres2",
      .kind = kEdit,
@@ -438,7 +448,6 @@ constexpr FormLayout kInverterForm{
     .font_height = -11,
     .controls = kInverterControls,
     .commit_order = kInverterCommit,
-    .check_element = 53,
     .request_frame = true,
     .initial_focus = "OKBtn",
 };
@@ -454,7 +463,6 @@ constexpr FormLayout kMeterForm{
     .font_height = -11,
     .controls = kMeterControls,
     .commit_order = kMeterCommit,
-    .check_element = 51,
     .request_frame = false,
     .initial_focus = "OKBtn",
 };
@@ -525,7 +533,7 @@ std::optional<std::int32_t> ParseWhole(std::string_view text) noexcept {
 }
 
 FormState::FormState(const FormLayout& form, const block::ValueArray& user, char separator)
-    : form_(&form), texts_(form.controls.size()) {
+    : form_(&form), texts_(form.controls.size()), checked_(form.controls.size(), false) {
   caption_ = std::string(form.caption_prefix) + Number(user, kInstanceElement, separator) + "]";
   if (form.request_frame) {
     // The bytes as stored now; typing a new inverter number does not change them.
@@ -537,23 +545,31 @@ FormState::FormState(const FormLayout& form, const block::ValueArray& user, char
   for (std::size_t i = 0; i < form.controls.size(); ++i) {
     const Control& c = form.controls[i];
     if (c.kind == kEdit) texts_[i] = Number(user, c.element, separator);
+    if (c.kind == kCheckBox) checked_[i] = user.Get(static_cast<std::size_t>(c.element)) == 1.0L;
   }
-  checked_ = user.Get(static_cast<std::size_t>(form.check_element)) == 1.0L;
 }
 
-std::size_t FormState::Index(std::string_view name) const {
+std::size_t FormState::Index(std::string_view name, Kind kind) const {
   for (std::size_t i = 0; i < form_->controls.size(); ++i) {
-    if (form_->controls[i].name == name && form_->controls[i].kind == kEdit) return i;
+    if (form_->controls[i].name == name && form_->controls[i].kind == kind) return i;
   }
-  throw std::out_of_range("no edit box of that name");
+  throw std::out_of_range(kind == kEdit ? "no edit box of that name" : "no check box of that name");
 }
 
 const std::string& FormState::Text(std::string_view name) const {
-  return texts_[Index(name)];
+  return texts_[Index(name, kEdit)];
 }
 
 void FormState::SetText(std::string_view name, std::string text) {
-  texts_[Index(name)] = std::move(text);
+  texts_[Index(name, kEdit)] = std::move(text);
+}
+
+bool FormState::checked(std::string_view name) const {
+  return checked_[Index(name, kCheckBox)];
+}
+
+void FormState::set_checked(std::string_view name, bool on) {
+  checked_[Index(name, kCheckBox)] = on;
 }
 
 std::optional<Refusal> FormState::Check() const {
@@ -570,7 +586,11 @@ std::optional<Refusal> FormState::Commit(block::ValueArray& user, ComposeFn comp
   for (std::string_view name : form_->commit_order) {
     user.Set(static_cast<std::size_t>(Find(*form_, name)->element), *ParseWhole(Text(name)));
   }
-  user.Set(static_cast<std::size_t>(form_->check_element), checked_ ? 1.0L : 0.0L);
+  for (std::size_t i = 0; i < form_->controls.size(); ++i) {
+    const Control& c = form_->controls[i];
+    if (c.kind == kCheckBox)
+      user.Set(static_cast<std::size_t>(c.element), checked_[i] ? 1.0L : 0.0L);
+  }
   if (form_->request_frame) {
     std::string_view serial_box;
     for (const Control& c : form_->controls) {

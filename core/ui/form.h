@@ -41,8 +41,7 @@ struct Control {
   Role role = Role::kNone;
 };
 
-/// How a check box reads its element: the inverter checks on exactly 1.0,
-/// the meter on a value equal to 1; both store 1 or 0.
+/// A check box is checked when its element equals 1 and stores 1 or 0.
 struct FormLayout {
   std::string_view caption_prefix;  // followed by element 100 and "]"
   int left, top;                    // screen position of the window
@@ -51,9 +50,8 @@ struct FormLayout {
   Colour colour;
   int font_height;  // pixels, negative: character height
   std::span<const Control> controls;
-  /// Edit boxes in the order OK stores them; then the check box.
+  /// Edit boxes in the order OK stores them; then the check boxes, in table order.
   std::span<const std::string_view> commit_order;
-  int check_element;
   bool request_frame;  // elements 35 to 50 from element 34 (inverter)
   std::string_view initial_focus;
 };
@@ -107,23 +105,24 @@ class FormState {
   /// The text of edit box `name` (throws std::out_of_range for another name).
   const std::string& Text(std::string_view name) const;
   void SetText(std::string_view name, std::string text);
-  bool checked() const noexcept { return checked_; }
-  void set_checked(bool on) noexcept { checked_ = on; }
+  /// Check box `name` (throws std::out_of_range for another name).
+  bool checked(std::string_view name) const;
+  void set_checked(std::string_view name, bool on);
 
   /// The first box, in commit order, whose text is empty or no whole number
   /// from 0 to 2147483647; nothing when OK can store.
   std::optional<Refusal> Check() const;
-  /// OK: stores every box, the check box and (inverter) the request frame, in
+  /// OK: stores every box, the check boxes and (inverter) the request frame, in
   /// that order. Stores nothing and returns the refusal when Check() fails.
   std::optional<Refusal> Commit(block::ValueArray& user, ComposeFn compose) const;
 
  private:
-  std::size_t Index(std::string_view name) const;
+  std::size_t Index(std::string_view name, Kind kind) const;
 
   const FormLayout* form_;
   std::string caption_, id_label_;
   std::vector<std::string> texts_;  // per control; used for edit boxes
-  bool checked_ = false;
+  std::vector<bool> checked_;       // per control; used for check boxes
 };
 
 /// Parses a whole number from 0 to 2147483647 written with digits only.

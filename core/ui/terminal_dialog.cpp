@@ -85,7 +85,7 @@ class TerminalForm {
       } else if (c.kind == Kind::kEdit) {
         EditKey(ch);
       } else if (c.kind == Kind::kCheckBox && ch == ' ') {
-        state_.set_checked(!state_.checked());
+        state_.set_checked(c.name, !state_.checked(c.name));
       } else if (c.kind == Kind::kButton &&
                  (ch == ' ' || ch == '\n' || ch == '\r' || ch == KEY_ENTER)) {
         if (c.role == Role::kCancel) return DialogResult::kCancel;
@@ -186,7 +186,7 @@ class TerminalForm {
           break;
         case Kind::kCheckBox:
           if (has_focus) attron(A_REVERSE);
-          mvprintw(item.row, item.column, "[%c] %.*s", state_.checked() ? 'x' : ' ',
+          mvprintw(item.row, item.column, "[%c] %.*s", state_.checked(c.name) ? 'x' : ' ',
                    static_cast<int>(c.caption.size()), c.caption.data());
           attroff(A_REVERSE);
           break;

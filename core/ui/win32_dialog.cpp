@@ -104,7 +104,7 @@ struct Dialog {
         text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
         state->SetText(c.name, std::move(text));
       } else if (c.kind == Kind::kCheckBox) {
-        state->set_checked(::SendMessageA(controls[i], BM_GETCHECK, 0, 0) == BST_CHECKED);
+        state->set_checked(c.name, ::SendMessageA(controls[i], BM_GETCHECK, 0, 0) == BST_CHECKED);
       }
     }
   }
@@ -387,7 +387,7 @@ void CreateChildren(Dialog& d, HINSTANCE instance, std::string_view parent, HWND
           ::SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&EditProc)));
       if (g_edit_proc == nullptr) g_edit_proc = previous;
     }
-    if (c.kind == Kind::kCheckBox && d.state->checked()) {
+    if (c.kind == Kind::kCheckBox && d.state->checked(c.name)) {
       ::SendMessageA(hwnd, BM_SETCHECK, BST_CHECKED, 0);
     }
     if (c.kind == Kind::kGroupBox) CreateChildren(d, instance, c.name, hwnd);

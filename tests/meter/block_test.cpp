@@ -323,6 +323,143 @@ TEST_F(MeterBlock, AMalformedPowerIsReportedNotInvented) {
   EXPECT_EQ(block_->Text(14), "244");
 }
 
+// A DSMR 4/5 telegram carrying the CRC of `telegram` as sent, or its own.
+std::string OneByteChanged(std::string telegram) {
+  telegram[telegram.find("1-0:1.8.1") + 12] ^= 1;  // a digit of 1.8.1
+  return telegram;
+}
+
+// Element 52 switches DSMR 4/5 gas and CRC on; off, the block reads as before.
+// Also the unit as sent, and telegrams without a single value.
+TEST_F(MeterBlock, TelegramsWithAndWithoutTheDsmr45Switch) {
+  constexpr const char* kCrcMismatch = "Telegram Error: CRC mismatch";
+  constexpr const char* kNoValues = "Telegram Error: no values in telegram";
+  const std::string wh =
+      "/XMX5\\WhMeter\r\n\r\n1-0:1.8.1(0004426*Wh)\r\n1-0:2.8.1(0000012*Wh)\r\n"
+      "1-0:1.7.0(01193*W)\r\n1-0:21.7.0(0012.5*W)\r\n!\r\n";
+  struct Case {
+    const char* what;
+    std::string telegram;
+    P1Mode mode;
+    block::Wide dsmr45;
+    std::string message;                       // on "$Error"; "Error" 5 unless kConnectedText
+    std::map<std::size_t, std::string> slots;  // "old" for a slot left alone
+  };
+  const std::vector<Case> cases = {
+      {"DSMR 4 on",
+       testing::ReadP1Fixture("dsmr42.txt"),
+       P1Mode::kNormal,
+       1.0L,
+       kConnectedText,
+       {{10, "001581,123"}, {14, "2027"}, {30, "00981,443"}}},
+      {"DSMR 4 off",
+       testing::ReadP1Fixture("dsmr42.txt"),
+       P1Mode::kNormal,
+       0.0L,
+       kConnectedText,
+       {{10, "001581,123"}, {14, "2027"}, {30, "old"}}},
+      {"DSMR 5 on",
+       testing::ReadP1Fixture("dsmr50.txt"),
+       P1Mode::kNormal,
+       1.0L,
+       kConnectedText,
+       {{10, "000004,426"}, {14, "244"}, {30, "00000,107"}}},
+      {"DSMR 5 gas on channel 2, on",
+       testing::ReadP1Fixture("dsmr50-gas-on-channel-2.txt"),
+       P1Mode::kNormal,
+       1.0L,
+       kConnectedText,
+       {{10, "002130,115"}, {30, "00246,138"}}},
+      {"e-MUCS with a water meter, on",
+       testing::ReadP1Fixture("belgium-emucs171.txt"),
+       P1Mode::kNormal,
+       1.0L,
+       kConnectedText,
+       {{13, "000000,011"}, {30, "00112,384"}}},
+      {"DSMR 5 off",
+       testing::ReadP1Fixture("dsmr50.txt"),
+       P1Mode::kNormal,
+       0.0L,
+       kConnectedText,
+       {{10, "000004,426"}, {30, "old"}}},
+      // Element 52 other than exactly 1.0 is off.
+      {"DSMR 5 with 2.0",
+       testing::ReadP1Fixture("dsmr50.txt"),
+       P1Mode::kNormal,
+       2.0L,
+       kConnectedText,
+       {{10, "000004,426"}, {30, "old"}}},
+      // Without CRC: read up to the CR LF after "!", decoded as before.
+      {"DSMR 2.2 on",
+       testing::ReadP1Fixture("dsmr22.txt"),
+       P1Mode::kNormal,
+       1.0L,
+       kConnectedText,
+       {{10, "00001,001"}, {14, "1010"}, {30, "00001,001"}}},
+      {"one byte changed, on",
+       OneByteChanged(testing::ReadP1Fixture("dsmr50.txt")),
+       P1Mode::kNormal,
+       1.0L,
+       kCrcMismatch,
+       {{10, "old"}, {14, "old"}, {30, "old"}}},
+      {"one byte changed, off",
+       OneByteChanged(testing::ReadP1Fixture("dsmr50.txt")),
+       P1Mode::kNormal,
+       0.0L,
+       kConnectedText,
+       {{10, "001004,426"}, {30, "old"}}},
+      // A bridge that drops the CR: the meter's CRC cannot match.
+      {"LF alone, on",
+       testing::ReadP1Fixture("dsmr50.txt"),
+       P1Mode::kLfOnly,
+       1.0L,
+       kCrcMismatch,
+       {{10, "old"}, {30, "old"}}},
+      {"LF alone, off",
+       testing::ReadP1Fixture("dsmr50.txt"),
+       P1Mode::kLfOnly,
+       0.0L,
+       kConnectedText,
+       {{10, "000004,426"}, {30, "old"}}},
+      {"Wh and W",
+       wh,
+       P1Mode::kNormal,
+       0.0L,
+       kConnectedText,
+       {{10, "4,426"}, {12, "0,012"}, {14, "1193"}, {22, "12,5"}, {11, "old"}}},
+      {"no values",
+       "/XMX5\r\njunk) (x\r\n!\r\n",
+       P1Mode::kNormal,
+       0.0L,
+       kNoValues,
+       {{10, "old"}, {30, "old"}}},
+      {"header alone, on", "/\r\n!\r\n", P1Mode::kNormal, 1.0L, kNoValues, {{10, "old"}}},
+      {"CR-only line ends",
+       "/XMX5\r1-0:1.8.1(000004.426*kWh)\r!\r",
+       P1Mode::kNormal,
+       0.0L,
+       kNoValues,
+       {{10, "old"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    for (const auto& [slot, text] : c.slots) block_->SetText(slot, "old");
+    P1Options o;
+    o.telegram = c.telegram;
+    o.mode = c.mode;
+    auto bridge = StartBridge(std::move(o));
+    UseBridge(*bridge);
+    block_->SetUser(kElemDsmr45, c.dsmr45);
+    StartRun();
+    Read();
+    ExpectStatus(0.0L, c.message == kConnectedText ? 0.0L : 5.0L, c.message);
+    for (const auto& [slot, text] : c.slots) EXPECT_EQ(block_->Text(slot), text) << slot;
+    bridge->Stop();
+    EXPECT_EQ(bridge->connections(), 1);
+  }
+}
+
 TEST_F(MeterBlock, AnyInstanceNumberReads) {
   auto bridge = StartBridge({});
   UseBridge(*bridge);
@@ -360,8 +497,7 @@ TEST(MeterReader, ReadingWithTheAntiFreezeTakenTouchesNothing) {
   }
   EXPECT_EQ(out.Get(kOutTimeout), 0.0L);
   EXPECT_EQ(out.Get(kOutError), 5.0L);
-  EXPECT_EQ(slots.Read(kSlotError),
-            "P1 reading busy: Only one TIdAntiFreeze can exist per application.");
+  EXPECT_EQ(slots.Read(kSlotError), "P1 reading busy: another reading is still running");
   // With the anti-freeze free again the same reading works.
   TakeReading(out, usr, slots);
   EXPECT_EQ(out.Get(kOutError), 0.0L);

@@ -1,6 +1,7 @@
 // Real P1 telegrams kept with the tests.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,18 @@ inline std::string ReadP1Fixture(const std::string& name) {
 inline std::string UpToEndMark(const std::string& telegram) {
   const std::size_t bang = telegram.find('!');
   return bang == std::string::npos ? telegram : telegram.substr(0, bang + 1);
+}
+
+/// What a reading with the DSMR 4/5 switch on receives: up to "!" and the
+/// (at most four) hex digits of the CRC after it.
+inline std::string UpToCrc(const std::string& telegram) {
+  const std::size_t bang = telegram.find('!');
+  if (bang == std::string::npos) return telegram;
+  std::size_t end = bang + 1;
+  while (end < telegram.size() && end < bang + 5 &&
+         std::isxdigit(static_cast<unsigned char>(telegram[end])))
+    ++end;
+  return telegram.substr(0, end);
 }
 
 /// The same text with every CR LF turned into LF alone.

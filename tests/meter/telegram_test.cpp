@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 namespace tamrix::meter {
 namespace {
 
+using namespace std::string_literals;
 using testing::ReadP1Fixture;
+using testing::UpToCrc;
 using testing::UpToEndMark;
 using testing::WithLfOnly;
 
@@ -230,6 +233,290 @@ TEST(Splitting, EndsOnTextWithoutLineEndsOrClosingMark) {
     const DecodedTelegram d = DecodeTelegram(text);
     EXPECT_TRUE(d.header_seen) << text;
     ExpectSlots(d, slots, text);
+  }
+}
+
+// With the DSMR 4/5 switch on, a telegram with its CRC as the reader takes it.
+std::string WithCrc(const std::string& telegram) {
+  const std::size_t bang = telegram.find('!');
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%04X",
+                TelegramCrc(std::string_view(telegram).substr(telegram.find('/'),
+                                                              bang - telegram.find('/') + 1)));
+  return telegram.substr(0, bang + 1) + crc;
+}
+
+constexpr DecodeOptions kDsmr45{.dsmr45 = true};
+
+struct Dsmr45Case {
+  const char* file;
+  CrcCheck crc;
+  const char* gas;  // on "$Gas" with the switch on
+};
+
+class RealTelegramsDsmr45 : public ::testing::TestWithParam<Dsmr45Case> {};
+
+// Switched on, the real telegrams pass their CRC and give the gas meter's
+// reading; every other value is as with the switch off.
+TEST_P(RealTelegramsDsmr45, PassTheCrcAndGiveTheGas) {
+  const Dsmr45Case& c = GetParam();
+  const std::string telegram = ReadP1Fixture(c.file);
+  const DecodedTelegram off = DecodeTelegram(UpToEndMark(telegram));
+  const DecodedTelegram on = DecodeTelegram(UpToCrc(telegram), kDsmr45);
+  ASSERT_TRUE(on.header_seen);
+  EXPECT_EQ(on.crc, c.crc);
+  EXPECT_FALSE(on.bad_value);
+  EXPECT_FALSE(on.odd_unit) << on.odd_unit_line.view();
+  const std::size_t gas = 30 - kFirstValueSlot;
+  EXPECT_TRUE(on.SlotFound(gas));
+  EXPECT_EQ(SlotValue(on.reading, gas).view(), c.gas);
+  EXPECT_EQ(on.found | (1u << gas), off.found | (1u << gas));
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    if (i != gas) {
+      EXPECT_EQ(SlotValue(on.reading, i).view(), SlotValue(off.reading, i).view()) << i;
+    }
+  }
+  // Off, the switch's lines and the CRC change nothing.
+  EXPECT_EQ(DecodeTelegram(UpToCrc(telegram)).found, off.found);
+  EXPECT_EQ(off.crc, CrcCheck::kAbsent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealTelegramsDsmr45,
+    ::testing::Values(Dsmr45Case{"dsmr22.txt", CrcCheck::kAbsent, "00001,001"},
+                      Dsmr45Case{"dsmr30.txt", CrcCheck::kAbsent, "00001,001"},
+                      Dsmr45Case{"dsmr42.txt", CrcCheck::kPassed, "00981,443"},
+                      Dsmr45Case{"dsmr50.txt", CrcCheck::kPassed, "00000,107"},
+                      // Channel 1 has no m3 reading; channel 2 is the gas meter.
+                      Dsmr45Case{"dsmr50-gas-on-channel-2.txt", CrcCheck::kPassed, "00246,138"},
+                      // Gas on 24.2.3; the water meter (007) on channel 2 is not gas.
+                      Dsmr45Case{"belgium-emucs171.txt", CrcCheck::kPassed, "00112,384"}));
+
+// A corrupted telegram is not decoded at all; one that is not corrupted but
+// came without CRC (DSMR 2.2 / 3) is.
+TEST(Crc, AnyChangedByteOrBadCrcTextIsAMismatch) {
+  for (const char* file : {"dsmr42.txt", "dsmr50.txt", "belgium-emucs171.txt"}) {
+    const std::string good = UpToCrc(ReadP1Fixture(file));
+    const std::size_t bang = good.find('!');
+    std::vector<std::pair<std::string, std::string>> bad;
+    for (const std::size_t at : {std::size_t{0}, good.find("1-0:1.8.1") + 12, bang - 3, bang - 1}) {
+      std::string changed = good;
+      changed[at] = changed[at] == '1' ? '2' : '1';
+      bad.emplace_back("byte " + std::to_string(at), changed);
+    }
+    bad.emplace_back("CRC digit",
+                     good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0"));
+    bad.emplace_back("three digits", good.substr(0, good.size() - 1));
+    bad.emplace_back("no hex", good.substr(0, bang + 1) + "XYZW");
+    bad.emplace_back("five digits", good + "0");
+    bad.emplace_back("LF alone", UpToCrc(WithLfOnly(ReadP1Fixture(file))));
+    for (const auto& [what, text] : bad) {
+      const DecodedTelegram d = DecodeTelegram(text, kDsmr45);
+      if (what == "byte 0") {
+        // Without its "/" there is no telegram, so nothing to check.
+        EXPECT_FALSE(d.header_seen) << file << ": " << what;
+        continue;
+      }
+      EXPECT_TRUE(d.header_seen) << file << ": " << what;
+      EXPECT_EQ(d.crc, CrcCheck::kMismatch) << file << ": " << what;
+      EXPECT_EQ(d.found, 0u) << file << ": " << what;
+      EXPECT_FALSE(d.NoValues()) << file << ": " << what;
+    }
+  }
+}
+
+// A bridge that turns CR LF into LF alone breaks the meter's CRC; a telegram
+// whose CRC was made over LF line ends passes.
+TEST(Crc, LfOnlyTelegrams) {
+  const std::string lf = WithLfOnly(ReadP1Fixture("dsmr50.txt"));
+  EXPECT_EQ(DecodeTelegram(UpToCrc(lf), kDsmr45).crc, CrcCheck::kMismatch);
+  const DecodedTelegram own = DecodeTelegram(WithCrc(lf), kDsmr45);
+  EXPECT_EQ(own.crc, CrcCheck::kPassed);
+  EXPECT_EQ(SlotValue(own.reading, 30 - kFirstValueSlot).view(), "00000,107");
+  EXPECT_EQ(SlotValue(own.reading, 0).view(), "000004,426");
+  // Off, as today: decoded, no gas.
+  const DecodedTelegram off = DecodeTelegram(UpToEndMark(lf));
+  EXPECT_FALSE(off.SlotFound(30 - kFirstValueSlot));
+  EXPECT_EQ(SlotValue(off.reading, 0).view(), "000004,426");
+}
+
+struct GasCase {
+  const char* what;
+  const char* lines;
+  const char* gas;  // nullptr: no gas reading
+};
+
+class Dsmr45Gas : public ::testing::TestWithParam<GasCase> {};
+
+TEST_P(Dsmr45Gas, LowestGasChannelInM3) {
+  const GasCase& c = GetParam();
+  const DecodedTelegram d = DecodeTelegram(WithCrc(Telegram(c.lines)), kDsmr45);
+  ASSERT_EQ(d.crc, CrcCheck::kPassed) << c.what;
+  if (c.gas == nullptr) {
+    ExpectSlots(d, {}, c.what);
+  } else {
+    ExpectSlots(d, {{30, c.gas}}, c.what);
+  }
+  // Off, no 24.2.x line is read.
+  ExpectSlots(DecodeTelegram(Telegram(c.lines)), {}, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dsmr45Gas,
+    ::testing::Values(
+        GasCase{"one gas meter", "0-1:24.1.0(003)\r\n0-1:24.2.1(101209112500W)(12785.123*m3)",
+                "12785,123"},
+        GasCase{"water first, gas second",
+                "0-1:24.1.0(007)\r\n0-1:24.2.1(101209112500W)(00010.000*m3)\r\n"
+                "0-2:24.1.0(003)\r\n0-2:24.2.1(101209112500W)(00020.000*m3)",
+                "00020,000"},
+        GasCase{"gas listed after a lower water channel",
+                "0-3:24.1.0(003)\r\n0-3:24.2.1(101209112500W)(00030.000*m3)\r\n"
+                "0-2:24.1.0(007)\r\n0-2:24.2.1(101209112500W)(00020.000*m3)",
+                "00030,000"},
+        GasCase{"heat meter in GJ, gas on 24.2.3",
+                "0-1:24.1.0(003)\r\n0-1:24.2.1(101209112500W)(00001.000*GJ)\r\n"
+                "0-2:24.1.0(003)\r\n0-2:24.2.3(101209112500W)(00002.500*m3)",
+                "00002,500"},
+        GasCase{"gas channel without an m3 value is passed over",
+                "0-1:24.1.0(003)\r\n0-1:24.2.1(700101010000W)(00000000)\r\n"
+                "0-2:24.1.0(003)\r\n0-2:24.2.1(101209112500W)(00246.138*m3)",
+                "00246,138"},
+        GasCase{
+            "no device-type lines: lowest channel in m3",
+            "0-2:24.2.1(101209112500W)(00002.000*m3)\r\n0-1:24.2.1(101209112500W)(00001.000*m3)",
+            "00001,000"},
+        GasCase{"device type 3 written short", "0-1:24.1.0(3)\r\n0-1:24.2.1(1)(5.5*m3)", "5,5"},
+        GasCase{"only water", "0-1:24.1.0(007)\r\n0-1:24.2.1(101209112500W)(00010.000*m3)",
+                nullptr},
+        GasCase{"a channel with no type line where others have one",
+                "0-1:24.2.1(101209112500W)(00010.000*m3)\r\n0-2:24.1.0(007)", nullptr},
+        GasCase{"one bracket only", "0-1:24.1.0(003)\r\n0-1:24.2.1(00010.000*m3)", nullptr},
+        GasCase{"longer code", "0-1:24.1.0(003)\r\n0-1:24.2.10(1)(00010.000*m3)", nullptr}));
+
+struct UnitCase {
+  const char* line;
+  SlotTexts slots;
+  bool odd_unit;
+};
+
+class Units : public ::testing::TestWithParam<UnitCase> {};
+
+// The unit after "*" is read: Wh and W are scaled to the row's kWh and W;
+// kWh, kW, V, A and no unit are as before; any other unit is taken as the
+// row's and reported.
+TEST_P(Units, AreReadNotAssumed) {
+  const UnitCase& c = GetParam();
+  for (const DecodeOptions options : {DecodeOptions{}, kDsmr45}) {
+    const DecodedTelegram d = DecodeTelegram(Telegram(c.line), options);
+    EXPECT_FALSE(d.bad_value) << c.line;
+    EXPECT_EQ(d.odd_unit, c.odd_unit) << c.line;
+    if (c.odd_unit) {
+      EXPECT_EQ(d.odd_unit_line.view(), c.line);
+    }
+    ExpectSlots(d, c.slots, c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Units,
+    ::testing::Values(UnitCase{"1-0:1.8.1(0004426*Wh)", {{10, "4,426"}}, false},
+                      UnitCase{"1-0:2.8.2(000000.5*Wh)", {{13, "0,0005"}}, false},
+                      UnitCase{"1-0:1.8.2(123456789012345*Wh)", {{11, "123456789012,345"}}, false},
+                      UnitCase{"1-0:1.8.1(000004.426*kWh)", {{10, "000004,426"}}, false},
+                      UnitCase{"1-0:1.7.0(00244*W)", {{14, "244"}}, false},
+                      UnitCase{"1-0:22.7.0(0012.5*W)", {{25, "12,5"}}, false},
+                      UnitCase{"1-0:1.7.0(00.244*kW)", {{14, "244"}}, false},
+                      UnitCase{"1-0:32.7.0(230.1*V)", {{16, "230,1"}}, false},
+                      UnitCase{"1-0:31.7.0(001*A)", {{19, "001"}}, false},
+                      UnitCase{"1-0:31.7.0(001)", {{19, ""}}, false},
+                      UnitCase{"1-0:1.8.1(000004.426*MWh)", {{10, "000004,426"}}, true},
+                      UnitCase{"1-0:1.7.0(00.244*kVA)", {{14, "244"}}, true},
+                      UnitCase{"1-0:32.7.0(0.2301*kV)", {{16, "0,2301"}}, true},
+                      UnitCase{"1-0:71.7.0(860*mA)", {{21, "860"}}, true},
+                      UnitCase{"1-0:1.8.1(1*wh)", {{10, "1"}}, true}));
+
+TEST(Units, AnOddUnitIsReportedOnceAndAWhValueNotANumberIsBad) {
+  const DecodedTelegram d =
+      DecodeTelegram(Telegram("1-0:32.7.0(1*kV)\r\n1-0:52.7.0(2*kV)\r\n1-0:1.8.1(x.1*Wh)"));
+  EXPECT_TRUE(d.odd_unit);
+  EXPECT_EQ(d.odd_unit_line.view(), "1-0:32.7.0(1*kV)");
+  EXPECT_TRUE(d.bad_value);
+  EXPECT_EQ(d.bad_line.view(), "1-0:1.8.1(x.1*Wh)");
+  EXPECT_FALSE(d.SlotFound(0));
+}
+
+// A header and not one of the block's lines: no values. A telegram that lacks
+// only some lines has values.
+TEST(NoValues, HeaderWithoutAnyKnownLine) {
+  const std::string dsmr50 = UpToEndMark(ReadP1Fixture("dsmr50.txt"));
+  std::string cr_only = dsmr50;
+  for (char& ch : cr_only) {
+    if (ch == '\n') ch = '\r';
+  }
+  struct Case {
+    std::string text;
+    bool none_off, none_on;  // no values with the DSMR 4/5 switch off, on
+  };
+  const std::vector<Case> cases = {
+      {"/X\x01\x7f junk (\xff)\r\n!", true, true},
+      {"/X\r\njunk\r\nmore junk)(\r\n!", true, true},
+      {"/\r\n!", true, true},
+      {"/", true, true},
+      {cr_only, true, true},
+      {"/X\r\n1-0:32.32.0(00000)\r\n0-0:96.13.0(303132)\r\n!", true, true},
+      // A DSMR 4/5 gas line is a value only with the switch on.
+      {"/X\r\n0-1:24.2.1(101209112500W)(12785.123*m3)\r\n!", true, false},
+      {"/X\r\n0-0:96.14.0(0001)\r\n!", false, false},
+      {"/X\r\n1-0:1.7.0(bad*kW)\r\n!", false, false},
+      {dsmr50, false, false},
+  };
+  for (const Case& c : cases) {
+    const DecodedTelegram d = DecodeTelegram(c.text);
+    EXPECT_TRUE(d.header_seen) << c.text;
+    EXPECT_EQ(d.NoValues(), c.none_off) << c.text;
+    EXPECT_EQ(DecodeTelegram(c.text, kDsmr45).NoValues(), c.none_on) << c.text;
+  }
+  EXPECT_FALSE(DecodeTelegram("no header\r\n!").NoValues());
+}
+
+// Input that held under the fuzzer, pinned: huge, NUL-laden and bracket-laden
+// telegrams decode in bounded texts, with the switch off and on.
+TEST(HostileTelegrams, DecodeToBoundedTexts) {
+  const std::string digits500(500, '7');
+  struct Case {
+    const char* what;
+    std::string text;
+    SlotTexts slots;
+    bool bad_value;
+  };
+  std::string nul_line = "1-0:1.8.1(12";
+  nul_line += '\0';
+  nul_line += "3.5*kWh)";
+  const std::vector<Case> cases = {
+      {"a megabyte without \"!\"", "/X\r\n" + std::string(1 << 20, 'x'), {}, false},
+      {"NUL bytes",
+       Telegram(nul_line + "\r\n0-0:96.14.0(\0\0)"s),
+       {{10, "12\0"s + "3,5"}, {28, "\0\0"s}},
+       false},
+      {"10,000 brackets",
+       Telegram("1-0:32.7.0" + std::string(10000, '(') + "230*V)"),
+       {{16, std::string(block::kTextCapacity - 1, '(')}},
+       false},
+      {"500-digit kWh",
+       Telegram("1-0:1.8.1(" + digits500 + "*kWh)"),
+       {{10, std::string(block::kTextCapacity - 1, '7')}},
+       false},
+      {"500-digit kW", Telegram("1-0:1.7.0(" + digits500 + "*kW)"), {}, true},
+      {"500-digit Wh", Telegram("1-0:1.8.2(" + digits500 + "*Wh)"), {}, true},
+  };
+  for (const Case& c : cases) {
+    for (const DecodeOptions options : {DecodeOptions{}, DecodeOptions{.dsmr45 = true}}) {
+      const DecodedTelegram d = DecodeTelegram(c.text, options);
+      EXPECT_TRUE(d.header_seen) << c.what;
+      EXPECT_EQ(d.bad_value, c.bad_value) << c.what;
+      ExpectSlots(d, c.slots, c.what);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ std::vector<std::string_view> EditBoxes(const FormLayout& form) {
   return names;
 }
 
+std::vector<std::string_view> CheckBoxes(const FormLayout& form) {
+  std::vector<std::string_view> names;
+  for (const Control& c : form.controls) {
+    if (c.kind == Kind::kCheckBox) names.push_back(c.name);
+  }
+  return names;
+}
+
 struct FormCase {
   const char* label;
   const FormLayout& form;
@@ -54,7 +64,7 @@ TEST(SetupForm, NewBlockShowsZerosAndAClearCheckBox) {
     const FormState state(f.form, user.view(), '.');
     EXPECT_EQ(state.caption(), f.caption_of_new_block);
     for (std::string_view name : EditBoxes(f.form)) EXPECT_EQ(state.Text(name), "0") << name;
-    EXPECT_FALSE(state.checked());
+    for (std::string_view name : CheckBoxes(f.form)) EXPECT_FALSE(state.checked(name)) << name;
   }
   UserValues user;
   EXPECT_EQ(FormState(InverterForm(), user.view(), '.').id_label(),
@@ -101,8 +111,8 @@ TEST(SetupForm, OkStoresEveryBoxInItsElement) {
   struct Case {
     const char* label;
     const FormLayout& form;
-    std::vector<std::pair<std::string_view, int>> boxes;  // box, element
-    int check_element;
+    std::vector<std::pair<std::string_view, int>> boxes;   // box, element
+    std::vector<std::pair<std::string_view, int>> checks;  // check box, element
   };
   const std::vector<Case> cases = {
       {"inverter",
@@ -115,7 +125,7 @@ TEST(SetupForm, OkStoresEveryBoxInItsElement) {
         {"Inverter", 34},
         {"ConnTimeOut", 54},
         {"FreezeTimeOut", 55}},
-       53},
+       {{"SQLCheckBox", 53}}},
       {"meter",
        MeterForm(),
        {{"IPadres1", 42},
@@ -125,25 +135,34 @@ TEST(SetupForm, OkStoresEveryBoxInItsElement) {
         {"Port", 50},
         {"ReadTimeOut", 39},
         {"ConnTimeOut", 40}},
-       51},
+       {{"SQLCheckBox", 51}, {"DSMRCheckBox", 52}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    UserValues user;
-    FormState state(c.form, user.view(), '.');
-    int typed = 11;
-    for (const auto& [box, element] : c.boxes) state.SetText(box, std::to_string(typed++));
-    state.set_checked(true);
-    ASSERT_FALSE(Ok(state, user));
-    typed = 11;
-    for (const auto& [box, element] : c.boxes) EXPECT_EQ(user.Get(element), typed++) << box;
-    EXPECT_EQ(user.Get(c.check_element), 1.0L);
-    // Shown so at the next opening.
-    const FormState again(c.form, user.view(), '.');
-    typed = 11;
-    for (const auto& [box, element] : c.boxes) EXPECT_EQ(again.Text(box), std::to_string(typed++));
-    EXPECT_TRUE(again.checked());
-    EXPECT_EQ(EditBoxes(c.form).size(), c.boxes.size());
+    EXPECT_EQ(EditBoxes(c.form).size(), c.boxes.size()) << c.label;
+    EXPECT_EQ(CheckBoxes(c.form).size(), c.checks.size()) << c.label;
+    // Each check box alone: it stores into its own element, the others 0.
+    for (const auto& [checked_box, checked_element] : c.checks) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::string(checked_box));
+      UserValues user;
+      for (const auto& [box, element] : c.checks) user.Set(element, 0.5L);
+      FormState state(c.form, user.view(), '.');
+      int typed = 11;
+      for (const auto& [box, element] : c.boxes) state.SetText(box, std::to_string(typed++));
+      state.set_checked(checked_box, true);
+      ASSERT_FALSE(Ok(state, user));
+      typed = 11;
+      for (const auto& [box, element] : c.boxes) EXPECT_EQ(user.Get(element), typed++) << box;
+      for (const auto& [box, element] : c.checks) {
+        EXPECT_EQ(user.Get(element), box == checked_box ? 1.0L : 0.0L) << box;
+      }
+      // Shown so at the next opening.
+      const FormState again(c.form, user.view(), '.');
+      typed = 11;
+      for (const auto& [box, element] : c.boxes) {
+        EXPECT_EQ(again.Text(box), std::to_string(typed++));
+      }
+      for (const auto& [box, element] : c.checks) EXPECT_EQ(again.checked(box), box == checked_box);
+    }
   }
 }
 
@@ -165,7 +184,7 @@ TEST(SetupForm, EditsWithoutOkChangeNothing) {
     const std::vector<std::uint8_t> before = user.bytes;
     FormState state(f.form, user.view(), '.');
     for (std::string_view name : EditBoxes(f.form)) state.SetText(name, "7");
-    state.set_checked(true);
+    for (std::string_view name : CheckBoxes(f.form)) state.set_checked(name, true);
     EXPECT_EQ(user.bytes, before);
   }
 }
@@ -213,23 +232,32 @@ TEST(SetupForm, MaximumLengths) {
 TEST(SetupForm, CheckBoxRule) {
   struct Case {
     const FormLayout& form;
+    std::string_view box;
     int element;
     block::Wide stored;
     bool shown_checked;
     block::Wide after_ok;
   };
+  const block::Wide nan = std::numeric_limits<block::Wide>::quiet_NaN();
   const Case cases[] = {
-      {InverterForm(), 53, 1.0L, true, 1.0L},  {InverterForm(), 53, 2.0L, false, 0.0L},
-      {InverterForm(), 53, 0.5L, false, 0.0L}, {InverterForm(), 53, 0.0L, false, 0.0L},
-      {MeterForm(), 51, 1.0L, true, 1.0L},     {MeterForm(), 51, 2.0L, false, 0.0L},
-      {MeterForm(), 51, -1.0L, false, 0.0L},
+      {InverterForm(), "SQLCheckBox", 53, 1.0L, true, 1.0L},
+      {InverterForm(), "SQLCheckBox", 53, 2.0L, false, 0.0L},
+      {InverterForm(), "SQLCheckBox", 53, 0.5L, false, 0.0L},
+      {InverterForm(), "SQLCheckBox", 53, 0.0L, false, 0.0L},
+      {MeterForm(), "SQLCheckBox", 51, 1.0L, true, 1.0L},
+      {MeterForm(), "SQLCheckBox", 51, 2.0L, false, 0.0L},
+      {MeterForm(), "SQLCheckBox", 51, -1.0L, false, 0.0L},
+      {MeterForm(), "DSMRCheckBox", 52, 1.0L, true, 1.0L},
+      {MeterForm(), "DSMRCheckBox", 52, 0.0L, false, 0.0L},
+      {MeterForm(), "DSMRCheckBox", 52, 1.5L, false, 0.0L},
+      {MeterForm(), "DSMRCheckBox", 52, nan, false, 0.0L},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.element) + " holding " + std::to_string(double(c.stored)));
     UserValues user;
     user.Set(c.element, c.stored);
     const FormState state(c.form, user.view(), '.');
-    EXPECT_EQ(state.checked(), c.shown_checked);
+    EXPECT_EQ(state.checked(c.box), c.shown_checked);
     ASSERT_FALSE(Ok(state, user));
     EXPECT_EQ(user.Get(c.element), c.after_ok);
   }
@@ -302,9 +330,38 @@ TEST(SetupForm, TabSequence) {
                                            "ConnTimeOut", "FreezeTimeOut"}));
   EXPECT_EQ(TabSequence(MeterForm()),
             (std::vector<std::string_view>{"OKBtn", "CancelBtn", "IPadres1", "Port", "ReadTimeOut",
-                                           "ConnTimeOut", "SQLCheckBox", "IPadres2", "IPadres3",
-                                           "IPadres4"}));
+                                           "ConnTimeOut", "SQLCheckBox", "DSMRCheckBox", "IPadres2",
+                                           "IPadres3", "IPadres4"}));
   EXPECT_EQ(MeterForm().initial_focus, "OKBtn");
+}
+
+// The DSMR 4/5 switch sits right below "Output to SQL", in the same parent,
+// and is the next tab stop after it.
+TEST(SetupForm, DsmrCheckBoxBelowTheSqlCheckBox) {
+  const Control* sql = Find(MeterForm(), "SQLCheckBox");
+  const Control* dsmr = Find(MeterForm(), "DSMRCheckBox");
+  ASSERT_NE(sql, nullptr);
+  ASSERT_NE(dsmr, nullptr);
+  EXPECT_EQ(dsmr->kind, Kind::kCheckBox);
+  EXPECT_EQ(dsmr->caption, "DSMR 4/5: gas and CRC");
+  EXPECT_EQ(dsmr->element, 52);
+  EXPECT_EQ(dsmr->parent, sql->parent);
+  EXPECT_EQ(dsmr->left, sql->left);
+  EXPECT_GE(dsmr->top, sql->top + sql->height);
+  EXPECT_EQ(dsmr->tab_order, sql->tab_order + 1);
+  // Inside its parent, clear of every other control of that parent.
+  const Control* parent = Find(MeterForm(), dsmr->parent);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_LE(dsmr->left + dsmr->width, parent->width);
+  EXPECT_LE(dsmr->top + dsmr->height, parent->height);
+  for (const Control& c : MeterForm().controls) {
+    if (&c == dsmr || c.parent != dsmr->parent || c.kind == Kind::kGroupBox || c.width == 0) {
+      continue;
+    }
+    const bool apart = c.left >= dsmr->left + dsmr->width || dsmr->left >= c.left + c.width ||
+                       c.top >= dsmr->top + dsmr->height || dsmr->top >= c.top + c.height;
+    EXPECT_TRUE(apart) << c.name;
+  }
 }
 
 TEST(SetupForm, ParseWhole) {

@@ -75,17 +75,20 @@ keys Tab Tab 9 9 9 BTab Enter   # back to Cancel
 closed
 cmp -s "$d" "$d.before" || { diff "$d.before" "$d"; fail "Cancel changed the user values"; }
 
-# The meter: element 51 holding 2 shows clear, and OK (focused at opening) stores 0.
+# The meter: element 51 holding 2 shows clear, and OK (focused at opening) stores 0;
+# the second check box shows element 52 on its own and keeps it.
 m="$work/tesmora.txt"
-printf 'user 51 2\nuser 100 3\nuser 39 2000\n' >"$m"
+printf 'user 51 2\nuser 52 1\nuser 100 3\nuser 39 2000\n' >"$m"
 open_dialog Tesmora$suffix "$m"
 wait_for "Module Setup [DLL 3]"
 wait_for "[ ] Output to SQL"
+wait_for "[x] DSMR 4/5: gas and CRC"
 wait_for "ReadTimeOut [mS] [2000"
 keys Enter
 closed
 grep -q "^user 51 " "$m" && { cat "$m"; fail "element 51 not stored as 0"; }
 grep -qx "user 39 2000" "$m" || fail "element 39 lost"
+grep -qx "user 52 1" "$m" || { cat "$m"; fail "element 52 not stored as 1"; }
 
 # No terminal: Configure returns at once and changes nothing.
 cp "$m" "$m.before"

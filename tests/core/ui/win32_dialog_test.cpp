@@ -333,11 +333,16 @@ TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
   host::BlockInstance block(test::LoadedPlugin("Tesmora"));
   block.SetUser(100, 3);
   block.SetUser(51, 2);
+  block.SetUser(52, 0.5L);
   block.SetUser(39, 2000);
   WithDialog(block, "Module Setup [DLL 3]", [](HWND form, DWORD ui_thread) {
     CheckLayout(form, MeterForm(), ui_thread);
     auto c = Controls(form, MeterForm());
     EXPECT_EQ(::SendMessageA(c.at("SQLCheckBox"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(::SendMessageA(c.at("DSMRCheckBox"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(TextOf(c.at("DSMRCheckBox")), "DSMR 4/5: gas and CRC");
+    // The second check box goes its own way: only element 52 is checked.
+    Click(c.at("DSMRCheckBox"));
     EXPECT_EQ(TextOf(c.at("ReadTimeOut")), "2000");
     EXPECT_EQ(TextOf(c.at("P1GroepBox")), "P1 Port Settings");
     Retype(c.at("IPadres1"), "10");
@@ -358,9 +363,9 @@ TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
     SaveScreenshot(form, "tesmora-dialog");
     Click(c.at("OKBtn"));
   });
-  const std::pair<std::size_t, block::Wide> expected[] = {{42, 10},   {44, 0},     {46, 0},
-                                                          {48, 42},   {50, 20230}, {40, 123456},
-                                                          {39, 2000}, {51, 0},     {100, 3}};
+  const std::pair<std::size_t, block::Wide> expected[] = {
+      {42, 10},     {44, 0},    {46, 0}, {48, 42}, {50, 20230},
+      {40, 123456}, {39, 2000}, {51, 0}, {52, 1},  {100, 3}};
   for (const auto& [element, value] : expected) EXPECT_EQ(block.User(element), value) << element;
 
   const std::vector<std::uint8_t> before = Bytes(block);
