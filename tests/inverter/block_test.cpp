@@ -2,6 +2,8 @@
 // logger on 127.0.0.1, with host-owned arrays as the host program keeps them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,6 +255,43 @@ TEST_P(InverterBlockTest, NegativeConnectTimeOutIsBoundedLikeZero) {
   StartAndPoll();
   EXPECT_FALSE(limit.expired());
   EXPECT_EQ(ShownStatus(), "*** Connection Failed ***");
+}
+
+// What a careless or hostile host may hand over ends in order: texts of 10 KB
+// with quotes, backslashes and 0xFF bytes on every text input (log on), and
+// NaN, infinities and huge numbers in every setting.
+TEST_P(InverterBlockTest, HostileTextsAndSettingsEndInOrder) {
+  StartSim();
+  std::string hostile;
+  while (hostile.size() < 10240) hostile += "'\"\\;--\xFF\xFE";
+  std::vector<std::vector<char>> texts;
+  for (std::size_t slot = 2; slot <= 10; ++slot) {
+    texts.emplace_back(hostile.begin(), hostile.end());
+    texts.back().resize(16384, '\0');  // the host's buffer: larger than the block writes
+    block_->text_slots()[slot] = texts.back().data();
+  }
+  block_->SetUser(53, 1.0L);
+  StartAndPoll();
+  EXPECT_EQ(block_->Text(12), "23.4");  // the reading itself is shown
+  EXPECT_EQ(ShownStatus(), "*** No SQL dataBase Online ***");
+  for (const auto& t : texts) EXPECT_EQ(t.back(), '\0');  // nothing written past its end
+  block_->SetUser(53, 0.0L);
+
+  const long double odd[] = {std::numeric_limits<long double>::quiet_NaN(),
+                             std::numeric_limits<long double>::infinity(),
+                             -std::numeric_limits<long double>::infinity(), 1e4000L, -1e300L};
+  for (const std::size_t element : {28u, 29u, 30u, 31u, 32u, 34u, 35u, 50u, 53u, 54u, 55u, 56u, 57u}) {
+    for (const long double v : odd) {
+      StartSim();
+      block_->SetUser(element, v);
+      const auto start = std::chrono::steady_clock::now();
+      StartAndPoll();
+      const std::string shown = ShownStatus();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << element;
+      EXPECT_TRUE(shown.empty() || shown.front() == '*' || shown == "--") << element << ": " << shown;
+      block_->SetUser(element, 0.0L);
+    }
+  }
 }
 
 TEST_P(InverterBlockTest, NoListenerOrBadAddressFails) {

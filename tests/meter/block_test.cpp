@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -457,6 +458,49 @@ TEST_F(MeterBlock, TelegramsWithAndWithoutTheDsmr45Switch) {
     for (const auto& [slot, text] : c.slots) EXPECT_EQ(block_->Text(slot), text) << slot;
     bridge->Stop();
     EXPECT_EQ(bridge->connections(), 1);
+  }
+}
+
+// What a careless or hostile host may hand over ends in order: texts of 10 KB
+// with quotes, backslashes and 0xFF bytes on every text input (log on, so they
+// reach the log's checks), and NaN, infinities and huge numbers in every setting.
+TEST_F(MeterBlock, HostileTextsAndSettingsEndInOrder) {
+  auto bridge = StartBridge(Replay("dsmr50.txt"));
+  std::string hostile;
+  while (hostile.size() < 10240) hostile += "'\"\\;--\xFF\xFE";
+  std::vector<std::vector<char>> texts;
+  for (std::size_t slot = kSlotSensorId; slot <= kSlotInterval; ++slot) {
+    texts.emplace_back(hostile.begin(), hostile.end());
+    texts.back().resize(16384, '\0');  // the host's buffer: larger than the block writes
+    block_->text_slots()[slot] = texts.back().data();
+  }
+  UseBridge(*bridge);
+  block_->SetUser(kElemLogSwitch, 1.0L);
+  StartRun();
+  Read();
+  EXPECT_EQ(block_->Text(kSlotError), "**** SQL dataBase Not Online **** ");
+  EXPECT_EQ(block_->Output(kOutError), 5.0L);
+  EXPECT_NE(block_->Text(kFirstValueSlot), "");  // the reading itself is shown
+  for (const auto& t : texts) EXPECT_EQ(t.back(), '\0');  // nothing written past its end
+
+  const block::Wide odd[] = {std::numeric_limits<block::Wide>::quiet_NaN(),
+                             std::numeric_limits<block::Wide>::infinity(),
+                             -std::numeric_limits<block::Wide>::infinity(), 1e4000L, -1e300L};
+  for (const std::size_t element : {kElemReadTimeout, kElemConnectTimeout, kElemIp1, kElemIp2,
+                                    kElemIp3, kElemIp4, kElemPort, kElemLogSwitch, kElemDsmr45,
+                                    kElemInstance}) {
+    for (const block::Wide v : odd) {
+      UseBridge(*bridge);
+      block_->SetUser(kElemLogSwitch, 0.0L);
+      block_->SetUser(element, v);
+      const auto start = std::chrono::steady_clock::now();
+      StartRun();
+      Read();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << element;
+      const block::Wide error = block_->Output(kOutError), tme_out = block_->Output(kOutTimeout);
+      EXPECT_TRUE(error == 0.0L || error == 5.0L) << element;
+      EXPECT_TRUE(tme_out == 0.0L || tme_out == 5.0L) << element;
+    }
   }
 }
 
