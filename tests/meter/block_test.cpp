@@ -462,8 +462,9 @@ TEST_F(MeterBlock, TelegramsWithAndWithoutTheDsmr45Switch) {
 }
 
 // What a careless or hostile host may hand over ends in order: texts of 10 KB
-// with quotes, backslashes and 0xFF bytes on every text input (log on, so they
-// reach the log's checks), and NaN, infinities and huge numbers in every setting.
+// with quotes, backslashes and 0xFF bytes on every text input, and NaN,
+// infinities and huge numbers in every setting. (The log's own checks of such
+// texts are the log's tests; its status would stick to the other tests here.)
 TEST_F(MeterBlock, HostileTextsAndSettingsEndInOrder) {
   auto bridge = StartBridge(Replay("dsmr50.txt"));
   std::string hostile;
@@ -475,12 +476,10 @@ TEST_F(MeterBlock, HostileTextsAndSettingsEndInOrder) {
     block_->text_slots()[slot] = texts.back().data();
   }
   UseBridge(*bridge);
-  block_->SetUser(kElemLogSwitch, 1.0L);
   StartRun();
   Read();
-  EXPECT_EQ(block_->Text(kSlotError), "**** SQL dataBase Not Online **** ");
-  EXPECT_EQ(block_->Output(kOutError), 5.0L);
-  EXPECT_NE(block_->Text(kFirstValueSlot), "");  // the reading itself is shown
+  EXPECT_EQ(block_->Text(kSlotError), kConnectedText);
+  EXPECT_NE(block_->Text(kFirstValueSlot), "");  // the reading is shown
   for (const auto& t : texts) EXPECT_EQ(t.back(), '\0');  // nothing written past its end
 
   const block::Wide odd[] = {std::numeric_limits<block::Wide>::quiet_NaN(),
