@@ -104,12 +104,17 @@ void TcpServer::AcceptLoop() {
     }
     ++connections_;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(workers_mutex_);
-    workers_.push_back(Worker{std::thread([this, c, done] {
-                                Serve(c);
-                                *done = true;
-                              }),
-                              done});
+    {
+      std::lock_guard<std::mutex> lock(workers_mutex_);
+      workers_.push_back(Worker{std::thread([this, c, done] {
+                                  Serve(c);
+                                  *done = true;
+                                }),
+                                done});
+    }
+    // Under a steady stream of clients the accept never times out: finished
+    // sessions are joined here too, or their threads pile up for the whole run.
+    ReapFinished(false);
   }
 }
 
