@@ -18,6 +18,13 @@ for _ in $(seq 100); do
 done
 [ -s "$fdfile" ] || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$(head -n1 "$fdfile")"
+# A wine prefix of the dialog tests' own. wine's desktop process takes the
+# display of the first program that starts it: under one prefix shared with the
+# console tests, a test started before this one would leave every window here
+# without a display. A server of an earlier run of this prefix goes first.
+export TAMRIX_WINE_PREFIX="${shots%/*}/wineprefix-gui"
+WINEPREFIX="$TAMRIX_WINE_PREFIX" wineserver -k >/dev/null 2>&1
+trap 'WINEPREFIX="$TAMRIX_WINE_PREFIX" wineserver -k >/dev/null 2>&1; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$fdfile"' EXIT
 # Without a window manager wine waits about 2 s whenever a window closes,
 # unless it manages no windows itself.
 "$wine_run" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
