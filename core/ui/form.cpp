@@ -332,12 +332,14 @@ constexpr Control kMeterControls[] = {
      .tab_order = 5,
      .caption = "Output to SQL",
      .element = 51},
+    // Its caption is longer than "Output to SQL": it starts further left so
+    // that it ends inside the frame of the port settings.
     {.name = "DSMRCheckBox",
      .kind = kCheckBox,
      .parent = "GroupBox1",
-     .left = 296,
+     .left = 276,
      .top = 104,
-     .width = 121,
+     .width = 140,
      .height = 17,
      .tab_order = 6,
      .caption = "DSMR 4/5: gas and CRC",
