@@ -346,8 +346,12 @@ TEST(SetupForm, DsmrCheckBoxBelowTheSqlCheckBox) {
   EXPECT_EQ(dsmr->caption, "DSMR 4/5: gas and CRC");
   EXPECT_EQ(dsmr->element, 52);
   EXPECT_EQ(dsmr->parent, sql->parent);
-  EXPECT_EQ(dsmr->left, sql->left);
+  EXPECT_LE(dsmr->left, sql->left);  // its longer caption starts a little further left
   EXPECT_GE(dsmr->top, sql->top + sql->height);
+  // and ends inside the frame of the port settings, as "Output to SQL" does
+  const Control* frame = Find(MeterForm(), "P1GroepBox");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_LE(dsmr->left + dsmr->width, frame->left + frame->width);
   EXPECT_EQ(dsmr->tab_order, sql->tab_order + 1);
   // Inside its parent, clear of every other control of that parent.
   const Control* parent = Find(MeterForm(), dsmr->parent);
