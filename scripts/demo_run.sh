@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's body, on a build that is already there (scripts/demo.sh sets up
 # and builds first; the test suite calls this directly): simulators, a
-# throwaway MariaDB, a diagram of the three plug-ins, tamrix-host run, the rows.
+# throwaway MariaDB, a diagram of the three plug-ins, tamrix-host run, the rows
+# and the charts of the run.
 # Everything it starts is stopped again when it ends.
 # Usage: scripts/demo_run.sh BUILD_DIR [cycles] [RUNNER]
 #   RUNNER: a program that runs Windows programs (the win32 build's wine-run.sh);
@@ -112,4 +113,18 @@ for table in "ZolderPV_$year" "LoodsPV_$year" "P1_$year" tamrix_config_col tamri
   echo "-- $table: $rows rows"
   mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
     -p"$MARIADB_PASSWORD" "$MARIADB_DATABASE" -t -e "SELECT * FROM $table" 2>&1
+done
+
+# The chart of the run: today's readings of the roof and of the meter, drawn
+# from the tables the blocks wrote (tamrix-host report).
+charts=$build/demo-charts
+mkdir -p "$charts"
+echo "== the charts of the run"
+for table in ZolderPV P1; do
+  if "${host[@]}" report "$diagram" --table "${table}_$year" --day "$(date +%F)" \
+    --out "$charts/$table.svg" >/dev/null; then
+    echo "-- $charts/$table.svg"
+  else
+    echo "-- no chart of ${table}_$year"
+  fi
 done
