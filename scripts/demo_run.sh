@@ -22,32 +22,15 @@ if [ -n "$runner" ]; then
 fi
 
 state=$(mktemp -d /tmp/tamrix-demo.XXXXXX)
-pids=()
+# shellcheck source=scripts/lib/simulators.sh
+. scripts/lib/simulators.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_sims
   bash tests/support/mariadb/stop.sh "$state/db" >/dev/null 2>&1 || true
   rm -rf "$state"
 }
 trap cleanup EXIT
 
-# Starts a simulator in the background and prints the port it listens on.
-start_sim() {
-  local log=$1
-  shift
-  "${sim[@]}" "$@" --port 0 --seconds 600 >"$log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    if grep -q 'listening on' "$log"; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "demo: simulator did not start: $*" >&2
-  cat "$log" >&2
-  return 1
-}
 
 echo "== starting a throwaway MariaDB"
 bash tests/support/mariadb/start.sh "$state/db" >/dev/null
@@ -56,9 +39,9 @@ bash tests/support/mariadb/start.sh "$state/db" >/dev/null
 
 serial=602574901
 # Both follow this computer's clock: a sunny day on the roof, a house below it.
-inverter_port=$(start_sim "$state/inverter.log" inverter --serial "$serial" --alive \
-  --energy-total 65432.1 --hours 5432.1)
-p1_port=$(start_sim "$state/p1.log" p1 --period-ms 1000 --alive)
+start_sim inverter_port "$state/inverter.log" inverter --serial "$serial" --alive \
+  --energy-total 65432.1 --hours 5432.1
+start_sim p1_port "$state/p1.log" p1 --period-ms 1000 --alive
 echo "== inverter logger simulated on 127.0.0.1:$inverter_port, P1 bridge on 127.0.0.1:$p1_port"
 
 # The diagram: every block with its settings by the dialog's names (the request

@@ -14,9 +14,14 @@ cd "$work"
 . "$conn"
 db=host_diagnostics_test
 pids=()
+sim=("$sim")
+sim_seconds=120
+# shellcheck source=scripts/lib/simulators.sh
+. "$(dirname "$0")/../../scripts/lib/simulators.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_sims
 }
 trap cleanup EXIT
 fail() {
@@ -26,24 +31,6 @@ fail() {
 sql() {
   mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
     -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
-}
-# start_sim LOG PORT ARGS...: starts a simulator, prints its port; its pid is in sim_pid.
-sim_pid=
-start_sim() {
-  local log=$1 port=$2
-  shift 2
-  : >"$log"
-  "$sim" "$@" --port "$port" --seconds 120 >"$log" 2>&1 &
-  sim_pid=$!
-  pids+=($sim_pid)
-  for _ in $(seq 1 200); do
-    if grep -q 'listening on' "$log"; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "simulator did not start: $* ($(cat "$log"))"
 }
 # wait_for FILE PATTERN: until a line of FILE matches (at most 20 s).
 wait_for() {
@@ -56,11 +43,9 @@ wait_for() {
 
 sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
 serial=602574901
-start_sim inverter.log 0 inverter --serial "$serial" --ac-power 2615 >inv.port
-inv=$(cat inv.port)
+start_sim inv inverter.log inverter --serial "$serial" --ac-power 2615 || fail "no inverter simulator"
 inv_pid=$sim_pid
-start_sim p1.log 0 p1 --period-ms 100 --dsmr 50 --set p170=1.234 >p1.port
-p1=$(cat p1.port)
+start_sim p1 p1.log p1 --period-ms 100 --dsmr 50 --set p170=1.234 || fail "no P1 simulator"
 p1_pid=$sim_pid
 
 # diagram PASSWORD: two blocks, the meter with instance number 7.
@@ -137,8 +122,10 @@ wait_for live.log "trace: Zolder \[1\]: poll: 127.0.0.1:$inv: Connection refused
 wait_for live.log "trace: Tesmora \[7\]: reading: 127.0.0.1:$p1: connect: Connection refused"
 wait_for live.log ' roof step .*\$Txt "\*\*\* Connection Failed \*\*\*"'
 wait_for live.log ' meter step .*\$Error "Exception Error: Connection refused"'
-start_sim inverter2.log "$inv" inverter --serial "$serial" --ac-power 1234 >/dev/null
-start_sim p12.log "$p1" p1 --period-ms 100 --dsmr 50 --set p170=0.5 >/dev/null
+start_sim back_port inverter2.log --port "$inv" inverter --serial "$serial" --ac-power 1234 ||
+  fail "inverter simulator did not come back"
+start_sim back_port p12.log --port "$p1" p1 --period-ms 100 --dsmr 50 --set p170=0.5 ||
+  fail "P1 simulator did not come back"
 wait_for live.log ' roof step .*\$PAC 1234 W.*\$Txt --,'
 wait_for live.log ' meter step .*\$170 500 W.*\$Error "--- Connected with P1-Port ---"'
 kill -TERM "$run_pid"

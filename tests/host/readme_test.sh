@@ -9,32 +9,17 @@ rm -rf "$work"
 mkdir -p "$work"
 # shellcheck disable=SC1090
 . "$conn"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+sim=("$build/sim/tamrix-sim")
+sim_seconds=120
+# shellcheck source=scripts/lib/simulators.sh
+. "$src/scripts/lib/simulators.sh"
+trap stop_sims EXIT
 fail() {
   echo "FAIL: $*"
   exit 1
 }
-start_sim() {
-  local log=$1
-  shift
-  "$build/sim/tamrix-sim" "$@" --port 0 --seconds 120 >"$log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    if grep -q 'listening on' "$log"; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "simulator did not start"
-}
-inv=$(start_sim "$work/inv.log" inverter --serial 602574901 --ac-power 1234)
-p1=$(start_sim "$work/p1.log" p1 --period-ms 100)
+start_sim inv "$work/inv.log" inverter --serial 602574901 --ac-power 1234 || fail "no inverter simulator"
+start_sim p1 "$work/p1.log" p1 --period-ms 100 || fail "no P1 simulator"
 
 # The example diagram, with this machine's devices and database.
 diagram=$work/my-house.toml

@@ -14,9 +14,14 @@ cd "$work"
 year=$(date +%Y)
 db=host_runner_test
 pids=()
+sim=("$sim")
+sim_seconds=120
+# shellcheck source=scripts/lib/simulators.sh
+. "$src/scripts/lib/simulators.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_sims
 }
 trap cleanup EXIT
 fail() {
@@ -27,28 +32,14 @@ sql() {
   mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
     -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
 }
-start_sim() {
-  local log=$1
-  shift
-  "$sim" "$@" --port 0 --seconds 120 >"$log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    if grep -q 'listening on' "$log"; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "simulator did not start: $*"
-}
 
 sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
 sql "CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));
      CREATE TABLE tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));"
 
 serial=602574901
-inv=$(start_sim inverter.log inverter --serial "$serial" --ac-power 2615)
-p1=$(start_sim p1.log p1 --period-ms 100 --dsmr 50)
+start_sim inv inverter.log inverter --serial "$serial" --ac-power 2615 || fail "no inverter simulator"
+start_sim p1 p1.log p1 --period-ms 100 --dsmr 50 || fail "no P1 simulator"
 
 cat >house.toml <<EOF
 # Three plug-ins, two blocks of Loods.
