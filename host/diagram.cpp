@@ -16,8 +16,14 @@ namespace tamrix::host {
 
 std::string Origin::Where() const {
   std::string s = file;
-  if (line > 0) s += ":" + std::to_string(line);
-  if (!key.empty()) s += ": " + key;
+  if (line > 0) {
+    s += ':';
+    s += std::to_string(line);
+  }
+  if (!key.empty()) {
+    s += ": ";
+    s += key;
+  }
   return s;
 }
 

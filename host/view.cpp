@@ -80,8 +80,14 @@ std::string Shown(const ShownOutput& o) {
   // Quotes only where a text would not read as one value in a line.
   const bool quote =
       o.text && (o.value.empty() || o.value.find_first_of(" \"") != std::string::npos);
-  std::string s = quote ? "\"" + o.value + "\"" : o.value;
-  if (!o.unit.empty() && !o.value.empty()) s += " " + std::string(o.unit);
+  std::string s;
+  if (quote) s += '"';
+  s += o.value;
+  if (quote) s += '"';
+  if (!o.unit.empty() && !o.value.empty()) {
+    s += ' ';
+    s += o.unit;
+  }
   return s;
 }
 
@@ -163,7 +169,10 @@ void View::Step(const StepView& step) {
                             o.value.find_first_not_of("-0123456789.") == std::string::npos;
         line += number ? o.value : (o.text ? JsonString(o.value) : "null");
         if (!o.unit.empty()) {
-          units += (units.empty() ? "" : ",") + JsonString(o.name) + ":" + JsonString(o.unit);
+          if (!units.empty()) units += ',';
+          units += JsonString(o.name);
+          units += ':';
+          units += JsonString(o.unit);
         }
       }
       line += "},\"units\":{" + units + "}}";

@@ -88,7 +88,12 @@ PollResult PollInverter(const PollSettings& s) noexcept {
       result.failure.Assign(platform::AntiFreeze::kOnlyOneMessage);
       return result;
     }
-    client.StartConnect(s.host.view(), s.port.view());
+    // An address that does not parse fails here with its own cause; waiting
+    // on a client without a socket would only say "Not connected".
+    if (!client.StartConnect(s.host.view(), s.port.view())) {
+      SetFailure(result, s, client.last_error());
+      return result;
+    }
     // A negative setting would mean "no limit", and an address that swallows
     // connection attempts would hold the host's step until the system gives
     // up: it is bounded like 0, a single check.

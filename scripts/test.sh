@@ -18,14 +18,27 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  # A failed test runs once more: under wine a test program has been seen not to
-  # exit on a loaded machine after its last check passed. A real failure fails twice.
-  if ctest --preset "$preset" -j "$jobs" --repeat until-pass:2; then
+  log="build/${preset}/ctest-output.log"
+  if ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
     summary+=("${preset}: passed")
-  else
-    summary+=("${preset}: FAILED")
-    status=1
+    continue
   fi
+  # Wine has been seen, rarely and on a loaded machine, to leave a test program
+  # running after its last check passed, until the time-out. Only that case, a
+  # time-out under wine, gets one more try, and every test that needed it is
+  # named; any other failure counts at once.
+  failed=$(cut -d: -f2 "build/${preset}/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | sort)
+  timed_out=$(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Timeout.*/\1/p' "$log" | sort)
+  if [ "$preset" = win32 ] && [ -n "$failed" ] && [ "$failed" = "$timed_out" ]; then
+    retried=$(echo "$failed" | paste -sd' ' -)
+    echo "=== ${preset}: second try after a time-out under wine: ${retried}"
+    if ctest --preset "$preset" -j "$jobs" --rerun-failed; then
+      summary+=("${preset}: passed; a second try after a time-out under wine was needed by: ${retried}")
+      continue
+    fi
+  fi
+  summary+=("${preset}: FAILED")
+  status=1
 done
 
 echo "=== summary"

@@ -3,8 +3,6 @@
 // only: the plug-ins link the platform's channel, the pure block code does not.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "core/block/number_text.h"
@@ -23,10 +21,13 @@ inline void DiagnoseBlock(std::string_view plugin, const ValueArray& user, std::
                           std::string_view cause) noexcept {
   char line[platform::kDiagnosticLineMax];
   std::size_t n = 0;
+  // Byte by byte: a memcpy with a computed length meets a false array-bounds
+  // warning of GCC 12 at -O3.
   auto add = [&](std::string_view part) {
-    const std::size_t k = std::min(part.size(), sizeof line - n);
-    if (k != 0) std::memcpy(line + n, part.data(), k);
-    n += k;
+    for (const char c : part) {
+      if (n == sizeof line) return;
+      line[n++] = c;
+    }
   };
   add(plugin);
   add(" [");

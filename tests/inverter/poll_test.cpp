@@ -35,5 +35,32 @@ TEST(InverterPoll, AntiFreezeAlreadyTakenEndsInConnectionFailed) {
   EXPECT_FALSE(platform::AntiFreeze::Active());
 }
 
+// Addresses that never reach a socket: the poll fails at once with the cause
+// the address itself gives, not with a generic "not connected".
+TEST(InverterPoll, AnUnusableAddressIsReportedWithItsOwnCause) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"127.0.0.1.5", "8899", "127.0.0.1.5:8899: Invalid IP address"},
+      {"300.1.2.3", "8899", "300.1.2.3:8899: Invalid IP address"},
+      {"127.0.0.1", "70000", "127.0.0.1:70000: Invalid port number"},
+      {"127.0.0.1", "88a", "127.0.0.1:88a: Invalid port number"},
+  };
+  for (const Case& c : cases) {
+    PollSettings settings;
+    settings.host.Assign(c.host);
+    settings.port.Assign(c.port);
+    settings.connect_timeout_ms = 1000;
+    settings.reply_timeout_ms = 1000;
+    const PollResult result = PollInverter(settings);
+    EXPECT_EQ(result.outcome, PollOutcome::kFailed) << c.host << ":" << c.port;
+    EXPECT_EQ(result.failure.view(), c.failure);
+    EXPECT_FALSE(platform::AntiFreeze::Active());
+  }
+}
+
 }  // namespace
 }  // namespace tamrix::inverter

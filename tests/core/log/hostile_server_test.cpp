@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -21,7 +21,7 @@ using test::Bytes;
 using test::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
-const std::array<std::string_view, 8> kValues = {"21.5", "3.25", "312.4", "5.1",
+const std::array<std::string_view, 8> kValues = {"21.5", "3.25",  "312.4",   "5.1",
                                                  "1580", "231.7", "12345.6", "8760"};
 
 /// An RSA public key (PKCS #1 PEM) with a random odd modulus of `bits` bits:
@@ -107,7 +107,8 @@ void TableListOf(ScriptedServer& s, const std::function<void(ScriptedServer&)>& 
 /// or `limit_ms` passed: the server stops by itself.
 void Repeat(int pause_ms, int limit_ms, const std::function<bool()>& send) {
   const auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-  while (Clock::now() < end && send()) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  while (Clock::now() < end && send())
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
 }
 
 struct HostileCase {
@@ -137,7 +138,8 @@ const HostileCase kCases[] = {
      [](ScriptedServer& s) {
        TableListOf(s, [](ScriptedServer& t) {
          int i = 0;
-         Repeat(200, 20000, [&] { return t.SendRow("t" + std::to_string(i++)); });
+         Repeat(200, 20000,
+                [&] { return t.SendRow(std::string(1, 't').append(std::to_string(i++))); });
        });
      }},
     {"more results announced every 100 ms", 1000, 1500,
