@@ -79,14 +79,34 @@ constexpr DatabaseKey kDatabaseKeys[] = {
 
 void ReadDatabase(const toml::table& t, const std::string& file, const std::string& prefix,
                   std::vector<TextSpec>& out) {
+  if (t.contains("password") && t.contains("password_env")) {
+    Fail(At(file, t.find("password_env")->first, prefix),
+         "give password or password_env, not both");
+  }
   for (auto&& [k, v] : t) {
     const Origin at = At(file, k, prefix);
-    const auto* d = std::find_if(std::begin(kDatabaseKeys), std::end(kDatabaseKeys),
-                                 [&](const DatabaseKey& x) { return k.str() == x.key; });
-    if (d == std::end(kDatabaseKeys)) Fail(at, "unknown key (host, port, user, password, name)");
+    std::string text;
+    const DatabaseKey* d = nullptr;
+    if (k.str() == "password_env") {
+      // The password from the environment (a service's EnvironmentFile), so
+      // that the diagram itself need not hold it.
+      const std::string name = Text(v, at);
+      const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+      if (value == nullptr) Fail(at, "environment variable \"" + name + "\" is not set");
+      text = value;
+      d = std::find_if(std::begin(kDatabaseKeys), std::end(kDatabaseKeys),
+                       [](const DatabaseKey& x) { return std::string_view(x.key) == "password"; });
+    } else {
+      d = std::find_if(std::begin(kDatabaseKeys), std::end(kDatabaseKeys),
+                       [&](const DatabaseKey& x) { return k.str() == x.key; });
+      if (d == std::end(kDatabaseKeys)) {
+        Fail(at, "unknown key (host, port, user, password, password_env, name)");
+      }
+      text = Scalar(v, at, "a text");
+    }
     // A block's own entry replaces the shared one.
     std::erase_if(out, [&](const TextSpec& s) { return s.pins.front() == d->pin; });
-    out.push_back(TextSpec{{d->pin}, Scalar(v, at, "a text"), at});
+    out.push_back(TextSpec{{d->pin}, std::move(text), at});
   }
 }
 
@@ -198,7 +218,15 @@ std::string DefaultStatePath(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   const auto dot = path.rfind('.');
   const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return (has_ext ? path.substr(0, dot) : path) + ".state.toml";
+  const std::string stem = has_ext ? path.substr(0, dot) : path;
+  // As a service (systemd's StateDirectory=) the diagram's folder is read-only:
+  // the state file goes to the service's state folder instead.
+  if (const char* dirs = std::getenv("STATE_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
+    const std::string first = std::string(dirs).substr(0, std::string(dirs).find(':'));
+    const std::string name = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    return first + "/" + name + ".state.toml";
+  }
+  return stem + ".state.toml";
 }
 
 toml::table ParseToml(const std::string& text, const std::string& path) {

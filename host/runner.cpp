@@ -171,6 +171,8 @@ std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_d
     if (const char* env = std::getenv("TAMRIX_PLUGINS"); env != nullptr && *env != '\0')
       add(std::string(env) + "/" + plugin);
     const std::string exe = ExecutableFolder();
+    // An installed or unpacked tree: bin/tamrix-host beside lib/tamrix/.
+    add(exe + "/../lib/tamrix/" + plugin);
     add(exe + "/../plugins/" + plugin);
     add(exe + "/" + plugin);
     add(diagram_dir + "/" + plugin);

@@ -13,6 +13,7 @@ need=(
   procps iproute2 util-linux
   xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
   libtomlplusplus-dev librsvg2-bin
+  dpkg-dev lintian zip unzip systemd
 )
 
 missing=()

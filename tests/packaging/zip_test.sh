@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows ZIP as a user gets it: made from this win32 build tree, its files
+# importing only Windows' own DLLs, and tamrix-host.exe run from the unpacked
+# folder under wine, finding the DLL beside it by name.
+# Usage: zip_test.sh BUILD_DIR SOURCE_DIR WINE_RUN
+set -euo pipefail
+build="$1"
+src="$2"
+wine_run="$3"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+bash "$src/scripts/package.sh" zip "$build" "$work/out" >/dev/null
+zip="$(ls "$work"/out/*.zip)"
+[[ "$(basename "$zip")" =~ ^tamrix-[0-9.]+-win32\.zip$ ]] || fail "ZIP name $(basename "$zip")"
+unzip -q "$zip" -d "$work/unpacked"
+dir="$(ls -d "$work"/unpacked/tamrix-*-win32)"
+expected="Loods.dll README-windows.txt Tesmora.dll Zolder.dll tamrix-host.exe tamrix-sim.exe"
+[ "$(ls "$dir" | sort | paste -sd' ' -)" = "$expected" ] || fail "ZIP holds: $(ls "$dir")"
+
+# Windows' own DLLs only: no runtime of the compiler beside them.
+allowed='^(kernel32|user32|gdi32|ws2_32|msvcrt|advapi32|shell32|comctl32|comdlg32|ole32|bcrypt|iphlpapi|dnsapi|api-ms-win-.*)\.dll$'
+for f in "$dir"/*.dll "$dir"/*.exe; do
+  imports="$(i686-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')"
+  [ -n "$imports" ] || fail "$(basename "$f"): no imports read"
+  for dll in $imports; do
+    [[ "$dll" =~ $allowed ]] || fail "$(basename "$f") imports $dll"
+  done
+done
+
+cd "$work"
+env -u TAMRIX_PLUGINS "$wine_run" "$dir/tamrix-host.exe" pins Zolder >pins.txt 2>&1 || fail "pins Zolder: $(cat pins.txt)"
+grep -q '\$GID' pins.txt || fail "pins Zolder shows no \$GID: $(cat pins.txt)"
+echo "ZIP $(basename "$zip"): $(echo $expected | wc -w) files, Windows' own DLLs only, pins Zolder runs"
