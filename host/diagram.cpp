@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "core/block/number_text.h"
+#include "core/platform/files.h"
 
 namespace tamrix::host {
 
@@ -64,8 +66,14 @@ block::Wide Number(const toml::node& v, const Origin& at) {
 }
 
 std::size_t Index(const toml::key& k, const Origin& at, long long max, const char* what) {
-  const auto n = ParseInteger(k.str(), 0, max);
-  if (!n) Fail(at, std::string("expected ") + what + " from 0 to " + std::to_string(max));
+  const std::string_view text = k.str();
+  const auto n = ParseInteger(text, 0, max);
+  if (!n) {
+    const bool digits =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    Fail(at, std::string(digits ? "out of range: " : "") + "expected " + what + " from 0 to " +
+                 std::to_string(max));
+  }
   return static_cast<std::size_t>(*n);
 }
 
@@ -229,7 +237,119 @@ std::string DefaultStatePath(const std::string& path) {
   return stem + ".state.toml";
 }
 
+int LineAt(std::string_view text, std::size_t offset) {
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// Moves `i` from the opening quote of a string to its closing quote (or to the
+// line end of a broken one-line string, which the parser then reports).
+void SkipString(std::string_view text, std::size_t& i, int& line) {
+  const char quote = text[i];
+  const bool basic = quote == '"';
+  const std::string_view triple = basic ? std::string_view("\"\"\"") : std::string_view("'''");
+  const bool multi = text.substr(i, 3) == triple;
+  i += multi ? 3 : 1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      if (!multi) return;
+      ++line;
+    } else if (basic && c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+      ++i;
+    } else if (c == quote && (!multi || text.substr(i, 3) == triple)) {
+      if (multi) i += 2;
+      return;
+    }
+  }
+}
+
+// The TOML parser recurses once per level (each dot of a dotted key or table
+// header, each [ and {), so a few kilobytes of "a.a.a..." overflow the stack
+// before it can report anything. A plain scan that knows only strings,
+// comments, keys and brackets counts the levels first.
+void CheckNesting(std::string_view text, const std::string& path) {
+  int line = 1;
+  int header_dots = 0;  // dots of the [table] header being read
+  struct Open {
+    char bracket;  // [ or {
+    int dots;      // of the key whose value it is
+  };
+  std::vector<Open> open;
+  int outer_sum = 0;
+  int dots = 0;            // dots of the key being read, or of the key whose value is read
+  bool in_key = true;      // reading a key rather than a value
+  bool in_header = false;  // between the [ and ] of a table header
+  bool line_start = true;  // nothing but blanks yet on this line
+  const auto check = [&] {
+    const int depth = header_dots + outer_sum + dots + static_cast<int>(open.size());
+    if (depth > kMaxNesting) {
+      Fail(Origin{path, line, ""}, "nested deeper than " + std::to_string(kMaxNesting) +
+                                       " levels (dots in a key or table name, [ and {)");
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {
+        in_key = true;
+        in_header = false;
+        dots = 0;
+        line_start = true;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool first = line_start;
+    line_start = false;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      SkipString(text, i, line);
+    } else if (in_header) {
+      if (c == '.') {
+        ++header_dots;
+        check();
+      } else if (c == ']') {
+        in_header = false;
+      }
+    } else if (c == '[' && first && open.empty()) {
+      in_header = true;
+      header_dots = 0;
+      if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+    } else if (c == '[' || c == '{') {
+      open.push_back(Open{c, dots});
+      outer_sum += dots;
+      dots = 0;
+      in_key = c == '{';
+      check();
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) {
+        outer_sum -= open.back().dots;
+        open.pop_back();
+      }
+      dots = 0;
+      in_key = false;
+    } else if (c == '=') {
+      in_key = false;
+    } else if (c == ',') {
+      // After a comma an inline table expects a key, an array a value.
+      in_key = !open.empty() && open.back().bracket == '{';
+      dots = 0;
+    } else if (c == '.' && in_key) {
+      ++dots;
+      check();
+    }
+  }
+}
+
 toml::table ParseToml(const std::string& text, const std::string& path) {
+  if (text.size() > kMaxFileBytes) {
+    Fail(Origin{path, LineAt(text, kMaxFileBytes), ""},
+         "the file goes on past 1 MiB, more than a diagram or state file ever needs");
+  }
+  CheckNesting(text, path);
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {
@@ -237,12 +357,16 @@ toml::table ParseToml(const std::string& text, const std::string& path) {
   }
 }
 
+// The file, or its first kMaxFileBytes + 1 bytes: enough to say it is too long.
 std::string ReadWhole(const std::string& path, bool& exists) {
   std::ifstream in(path, std::ios::binary);
   exists = static_cast<bool>(in);
-  std::ostringstream s;
-  if (exists) s << in.rdbuf();
-  return s.str();
+  std::string text;
+  if (!exists) return text;
+  text.resize(kMaxFileBytes + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace
@@ -359,40 +483,30 @@ bool SaveState(const std::string& path, const DiagramState& state, std::string& 
       s << element << " = " << Quoted(block::NumberText(value, '.').view()) << '\n';
     }
   }
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << s.str();
-    out.flush();
-    if (!out) {
-      error = temp + ": cannot be written";
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-#if defined(_WIN32)
-  std::remove(path.c_str());  // rename does not replace on Windows
-#endif
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot be replaced";
-    std::remove(temp.c_str());
+  if (!platform::ReplaceDurably(path, s.str())) {
+    error = path + ": cannot be written";
     return false;
   }
   return true;
 }
 
 std::optional<long long> ParseInteger(std::string_view text, long long lo, long long hi) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::size_t i = 0;
-  const bool negative = text[0] == '-';
-  if (negative) i = 1;
-  if (i == text.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  // Any 19 digits fit the unsigned magnitude; the signed range is checked after.
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  unsigned long long magnitude = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<unsigned long long>(c - '0');
   }
-  if (negative) v = -v;
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  long long v = std::numeric_limits<long long>::min();
+  if (magnitude <= kMax) {
+    v = static_cast<long long>(magnitude);
+    if (negative) v = -v;
+  }
   if (v < lo || v > hi) return std::nullopt;
   return v;
 }

@@ -72,6 +72,12 @@ struct Diagram {
   std::vector<BlockSpec> blocks;  // in file order
 };
 
+/// The largest diagram or state file read; anything longer is refused.
+inline constexpr std::size_t kMaxFileBytes = 1 << 20;
+/// The deepest a file may nest: dots in a key or table header plus open [ and {.
+/// The TOML parser recurses per level, so this keeps a hostile file off the stack.
+inline constexpr int kMaxNesting = 32;
+
 /// Reads and checks a diagram file; throws DiagramError.
 Diagram LoadDiagram(const std::string& path);
 /// The same from text (tests); `path` only names it in messages.
@@ -83,14 +89,15 @@ using DiagramState = std::map<std::string, BlockState>;
 
 /// Reads the state file; empty when it does not exist. Throws DiagramError.
 DiagramState LoadState(const std::string& path);
-/// Writes the state file whole (through a temporary file, then renamed);
+/// Writes the state file whole (a crash leaves the old file or the new one);
 /// false with `error` set when it cannot be written.
 bool SaveState(const std::string& path, const DiagramState& state, std::string& error);
 
 /// "60s", "500ms", "2m", "1h", "1.5s", or a number of seconds; nothing for
 /// anything else, a negative value or one above a day.
 std::optional<long long> ParseDurationMs(std::string_view text);
-/// A whole number written in digits only (optional minus), within [lo, hi].
+/// A whole number written in digits only (optional minus), within [lo, hi];
+/// nothing for anything else, however many digits (never wraps).
 std::optional<long long> ParseInteger(std::string_view text, long long lo, long long hi);
 /// A decimal number ("12", "-3.5", "1e3"), wholly used; nothing otherwise.
 std::optional<block::Wide> ParseNumber(std::string_view text);

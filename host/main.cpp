@@ -11,7 +11,6 @@
 
 #if defined(_WIN32)
 #include <io.h>
-#include <process.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -24,6 +23,8 @@
 #include "host/plugin.h"
 #include "host/report.h"
 #include "host/runner.h"
+#include "host/state_lock.h"
+#include "host/trace_file.h"
 #include "host/view.h"
 
 namespace {
@@ -33,7 +34,7 @@ using namespace tamrix::host;
 constexpr const char kUsage[] =
     "usage: tamrix-host COMMAND ...   (tamrix-host COMMAND --help for one command)\n"
     "  run DIAGRAM.toml [--steps N] [--for DURATION] [--json | --log] [--trace]\n"
-    "      run the diagram's blocks until Ctrl-C or SIGTERM (or the limit)\n"
+    "      run the diagram's blocks until Ctrl-C, SIGTERM or SIGHUP (or the limit)\n"
     "  check DIAGRAM.toml     read the diagram and its plug-ins, show warnings, run nothing\n"
     "  configure DIAGRAM.toml [--block NAME]\n"
     "      open a block's setup dialog; the user values go to the diagram's state file\n"
@@ -43,16 +44,19 @@ constexpr const char kUsage[] =
     "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
     "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
     "      one block from the command line (user element E, text slot K, input P)\n"
-    "exit codes: 0 done (also after Ctrl-C / SIGTERM), 1 a plug-in or file failed,\n"
-    "            2 the command line or the diagram file is wrong\n";
+    "exit codes: 0 done (also after Ctrl-C / SIGTERM / SIGHUP), 1 a plug-in or file\n"
+    "            failed or another run holds the diagram, 2 the command line or the\n"
+    "            diagram file is wrong\n";
 
 constexpr const char kRunUsage[] =
     "usage: tamrix-host run DIAGRAM.toml [options]\n"
     "  Loads each plug-in once, calls SimStart for every block, then steps each block\n"
     "  on its own clock period: a step with the clock falling (the block reads its\n"
     "  device), then one with it rising (its status shows), and the outputs are shown.\n"
-    "  Ctrl-C or SIGTERM ends the run after the step in progress: SimStop, and the\n"
-    "  user values are saved in the diagram's state file.\n"
+    "  Ctrl-C, SIGTERM or SIGHUP ends the run after the step in progress: SimStop,\n"
+    "  and the user values are saved in the diagram's state file. One run per\n"
+    "  diagram: a second one (or configure) is refused while it runs.\n"
+    "  A block whose step outlasts its period skips the periods it missed.\n"
     "  --steps N         stop after N clock periods of every block\n"
     "  --for DURATION    stop after DURATION (\"90s\", \"10m\", \"2h\")\n"
     "  --json            one JSON object per line (steps, warnings, traces)\n"
@@ -83,6 +87,10 @@ constexpr const char kCheckUsage[] =
     "usage: tamrix-host check DIAGRAM.toml [--plugins DIR]\n"
     "  reads the diagram, loads its plug-ins and applies the settings as a run would,\n"
     "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n";
+
+// More clock periods than anyone waits for; a larger count is a mistake.
+constexpr long long kMaxSteps = 1000000000000LL;
+constexpr const char kMaxStepsText[] = "1000000000000";
 
 int Usage(const char* text = kUsage) {
   std::fputs(text, stderr);
@@ -163,46 +171,6 @@ int Pins(int argc, char** argv) {
   return kExitOk;
 }
 
-// The diagnostics file shown with --trace: the one TAMRIX_DIAGNOSTICS names,
-// or a fresh one that the plug-ins of this process then write to.
-class TraceFile {
- public:
-  TraceFile() {
-    const char* env = std::getenv(tamrix::platform::kDiagnosticsVariable);
-    if (env != nullptr && *env != '\0') {
-      path_ = env;
-      return;
-    }
-#if defined(_WIN32)
-    char dir[MAX_PATH];
-    const DWORD n = ::GetTempPathA(MAX_PATH, dir);
-    path_ = std::string(dir, n < MAX_PATH ? n : 0) + "tamrix-trace-" + std::to_string(::_getpid()) +
-            ".log";
-    ::SetEnvironmentVariableA(tamrix::platform::kDiagnosticsVariable, path_.c_str());
-    ::_putenv_s(tamrix::platform::kDiagnosticsVariable, path_.c_str());
-#else
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tamrix-trace-" +
-            std::to_string(::getpid()) + ".log";
-    ::setenv(tamrix::platform::kDiagnosticsVariable, path_.c_str(), 1);
-#endif
-    std::ofstream(path_, std::ios::trunc).flush();
-    owned_ = true;
-  }
-  ~TraceFile() {
-    if (owned_) std::remove(path_.c_str());
-  }
-  TraceFile(const TraceFile&) = delete;
-  TraceFile& operator=(const TraceFile&) = delete;
-  const std::string& path() const {
-    return path_;
-  }
-
- private:
-  std::string path_;
-  bool owned_ = false;
-};
-
 struct Common {
   ViewMode mode = StdoutIsTerminal() ? ViewMode::kTerminal : ViewMode::kLog;
   bool trace = false;
@@ -228,9 +196,9 @@ bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) 
     if (opt == "--plugins") {
       c.plugin_dir = value;
     } else if (opt == "--steps") {
-      const auto n = ParseInteger(value, 1, 1000000000000LL);
+      const auto n = ParseInteger(value, 1, kMaxSteps);
       if (!n)
-        error = "--steps " + value + ": expected a whole number of at least 1";
+        error = "--steps " + value + ": expected a whole number from 1 to " + kMaxStepsText;
       else
         c.limits.steps = *n;
     } else {
@@ -250,28 +218,55 @@ void ShowWarnings(View& view, const Runner& runner) {
   for (const std::string& w : runner.Warnings()) view.Note(NoteKind::kWarning, "", w);
 }
 
-// Runs what `runner` holds with the view and the trace; false when a signal stopped it.
-void RunBlocks(Runner& runner, View& view, const Common& c) {
+void SetDiagnosticsFile(const std::string& path) {
+#if defined(_WIN32)
+  // Both: the DLLs read the process's environment block, this C runtime its own copy.
+  ::SetEnvironmentVariableA(tamrix::platform::kDiagnosticsVariable, path.c_str());
+  ::_putenv_s(tamrix::platform::kDiagnosticsVariable, path.c_str());
+#else
+  ::setenv(tamrix::platform::kDiagnosticsVariable, path.c_str(), 1);
+#endif
+}
+
+// Runs what `runner` holds with the view and the trace: the file that
+// TAMRIX_DIAGNOSTICS names, or a new one of ours that the plug-ins then write to.
+int RunBlocks(Runner& runner, View& view, const Common& c) {
   std::unique_ptr<TraceFile> trace;
   if (c.trace) {
-    trace = std::make_unique<TraceFile>();
-    runner.Trace(trace->path());
+    const char* named = std::getenv(tamrix::platform::kDiagnosticsVariable);
+    if (named != nullptr && *named != '\0') {
+      runner.Trace(named);
+    } else {
+      std::string error;
+      trace = TraceFile::Create(error);
+      if (!trace) return Error("--trace: " + error, kExitFailure);
+      SetDiagnosticsFile(trace->path());
+      runner.Trace(trace->path());
+    }
   }
   ShowWarnings(view, runner);
   InstallStopHandlers();
   runner.Run(c.limits);
+  return kExitOk;
 }
 
 struct LoadedDiagram {
   Diagram diagram;
   DiagramState state;
+  std::unique_ptr<StateLock> lock;  // held from reading the state to writing it
 };
 
-// Reads the diagram and its state and adds the blocks (all, or `only`).
+// Reads the diagram and its state and adds the blocks (all, or `only`). With
+// `lock`, takes the state file's lock first and keeps it in `out`.
 int AddBlocks(const std::string& path, const std::string& plugin_dir, const std::string& only,
-              Runner& runner, LoadedDiagram& out) {
+              bool lock, Runner& runner, LoadedDiagram& out) {
   try {
     out.diagram = LoadDiagram(path);
+    if (lock) {
+      std::string error;
+      out.lock = StateLock::Acquire(out.diagram.state_path, error);
+      if (!out.lock) return Error(error, kExitFailure);
+    }
     out.state = LoadState(out.diagram.state_path);
     const std::string dir = plugin_dir.empty() ? out.diagram.plugin_dir : plugin_dir;
     for (const BlockSpec& b : out.diagram.blocks) {
@@ -309,8 +304,8 @@ int RunDiagram(const std::string& path, int argc, char** argv) {
   View view(c.mode, stdout, "tamrix-host " + path);
   Runner runner(view);
   LoadedDiagram d;
-  if (const int rc = AddBlocks(path, c.plugin_dir, "", runner, d); rc != kExitOk) return rc;
-  RunBlocks(runner, view, c);
+  if (const int rc = AddBlocks(path, c.plugin_dir, "", true, runner, d); rc != kExitOk) return rc;
+  if (const int rc = RunBlocks(runner, view, c); rc != kExitOk) return rc;
   return SaveDiagramState(d, runner);
 }
 
@@ -327,7 +322,8 @@ int Check(int argc, char** argv) {
   View view(ViewMode::kLog, stdout, "");
   Runner runner(view);
   LoadedDiagram d;
-  if (const int rc = AddBlocks(argv[0], c.plugin_dir, "", runner, d); rc != kExitOk) return rc;
+  if (const int rc = AddBlocks(argv[0], c.plugin_dir, "", false, runner, d); rc != kExitOk)
+    return rc;
   ShowWarnings(view, runner);
   std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
               d.diagram.state_path.c_str());
@@ -406,8 +402,9 @@ int RunPlugin(const std::string& given, int argc, char** argv, bool configure_on
     std::string value;
     if (opt == "--diagram") continue;
     if (opt == "--cycles" && !configure_only) {
-      const auto n = ParseInteger(arg, 1, 1000000000000LL);
-      if (!n) return Error("--cycles " + arg + ": expected a whole number of at least 1");
+      const auto n = ParseInteger(arg, 1, kMaxSteps);
+      if (!n)
+        return Error("--cycles " + arg + ": expected a whole number from 1 to " + kMaxStepsText);
       c.limits.steps = *n;
     } else if (opt == "--period-ms" && !configure_only) {
       const auto n = ParseInteger(arg, 0, 86400000);
@@ -437,7 +434,9 @@ int RunPlugin(const std::string& given, int argc, char** argv, bool configure_on
     return Error(e.what(), kExitFailure);
   }
   if (configure) runner.Configure(spec.name);
-  if (!configure_only) RunBlocks(runner, view, c);
+  if (!configure_only) {
+    if (const int rc = RunBlocks(runner, view, c); rc != kExitOk) return rc;
+  }
   if (!legacy.empty() && !SaveLegacy(legacy, runner.State().at(spec.name), spec)) {
     return Error(legacy + ": cannot be written", kExitFailure);
   }
@@ -470,7 +469,7 @@ int Configure(int argc, char** argv) {
       return Error(e.what());
     }
   }
-  if (const int rc = AddBlocks(path, "", only, runner, d); rc != kExitOk) return rc;
+  if (const int rc = AddBlocks(path, "", only, true, runner, d); rc != kExitOk) return rc;
   runner.Configure(only);
   for (const std::string& s : runner.NamedSettings(only)) {
     view.Note(NoteKind::kWarning, only,

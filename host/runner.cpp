@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,6 @@
 #include "inverter/link.h"
 
 namespace tamrix::host {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -49,6 +48,7 @@ class HoldSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
 #endif
   }
@@ -130,7 +130,16 @@ void InstallStopHandlers() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal or a service manager's reload: stop as cleanly as on SIGTERM.
+  sigaction(SIGHUP, &sa, nullptr);
 #endif
+}
+
+NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now) {
+  if (period <= Clock::duration::zero()) return NextDue{std::max(due, now), 0};
+  if (now < due) return NextDue{due + period, 0};
+  const long long passed = (now - due) / period;  // grid points in (due, now]
+  return NextDue{due + (passed + 1) * period, passed};
 }
 
 std::string ExecutableFolder() {
@@ -450,6 +459,23 @@ void Runner::Show(Block& b, long long poll_ms) {
   view_.Step(v);
 }
 
+// Says how many periods a block skipped, and why: its own step was long, or
+// it waited behind other blocks' steps.
+void Runner::Missed(const Block& b, long long missed, Clock::time_point began,
+                    Clock::time_point ended) {
+  const auto seconds = [](Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return std::string(text);
+  };
+  std::string why = "the step took " + seconds(ended - began);
+  if (began - b.due >= std::chrono::milliseconds(100))
+    why += ", began " + seconds(began - b.due) + " late";
+  view_.Note(
+      NoteKind::kWarning, b.spec.name,
+      std::to_string(missed) + (missed == 1 ? " period" : " periods") + " missed (" + why + ")");
+}
+
 // One clock period: the falling edge (the block reads its device), then the
 // rising edge, after which the block's status for that reading is on its pins
 // (Zolder writes its message when the clock is high and "--" when it is low).
@@ -513,10 +539,12 @@ void Runner::Run(const RunLimits& limits) {
       continue;
     }
     Period(*next);
+    const auto ended = Clock::now();
     if (limits.steps > 0 && next->steps >= limits.steps) next->done = true;
-    // Keep the beat; a block that fell behind starts again from now.
-    next->due += std::chrono::milliseconds(next->spec.period_ms);
-    if (next->due < Clock::now()) next->due = Clock::now();
+    const NextDue beat =
+        Reschedule(next->due, std::chrono::milliseconds(next->spec.period_ms), ended);
+    if (beat.missed > 0 && !next->done) Missed(*next, beat.missed, now, ended);
+    next->due = beat.due;
   }
   const HoldSignals hold;
   for (auto& b : blocks_) b->inst->SimStop();

@@ -3,6 +3,7 @@
 // buffer owned here, each block clocked on its own real-time period.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,8 +17,9 @@ namespace tamrix::host {
 
 /// Exit codes of tamrix-host.
 enum ExitCode : int {
-  kExitOk = 0,       // finished, or stopped by Ctrl-C / SIGTERM with everything saved
-  kExitFailure = 1,  // a plug-in could not be loaded, the state file could not be written
+  kExitOk = 0,       // finished, or stopped by Ctrl-C / SIGTERM / SIGHUP with everything saved
+  kExitFailure = 1,  // a plug-in could not be loaded, the state file could not be written,
+                     // or another run holds the diagram
   kExitUsage = 2,    // the command line or the diagram file is wrong
 };
 
@@ -25,6 +27,19 @@ struct RunLimits {
   long long steps = 0;    // clock periods per block; 0: no limit
   long long for_ms = -1;  // wall-clock time; -1: no limit
 };
+
+using Clock = std::chrono::steady_clock;
+
+/// Where a block's clock goes after a step: the first point of its grid (the
+/// time it was due plus whole periods) after `now`, and how many points went
+/// by unstepped. A block that fell behind keeps its beat and skips what it
+/// missed; it is never stepped twice in a row to catch up. A period of zero
+/// (as fast as possible) is due again at once.
+struct NextDue {
+  Clock::time_point due;
+  long long missed = 0;
+};
+NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now);
 
 /// The folder tamrix-host runs from (for the plug-ins beside it).
 std::string ExecutableFolder();
@@ -63,6 +78,7 @@ class Runner {
  private:
   struct Block;
   void Period(Block& b);
+  void Missed(const Block& b, long long missed, Clock::time_point began, Clock::time_point ended);
   void DrainTrace();
   void Show(Block& b, long long poll_ms);
 
@@ -76,7 +92,7 @@ class Runner {
 
 /// Asks a running Runner to stop after the step in progress (signal safe).
 void RequestStop() noexcept;
-/// Installs Ctrl-C and SIGTERM handlers that call RequestStop.
+/// Installs Ctrl-C, SIGTERM and SIGHUP handlers that call RequestStop.
 void InstallStopHandlers();
 
 }  // namespace tamrix::host

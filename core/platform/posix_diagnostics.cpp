@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,11 +17,17 @@ void Diagnose(std::string_view line) noexcept {
   for (std::size_t i = 0; i < n; ++i)
     buffer[i] = (line[i] == '\n' || line[i] == '\r') ? ' ' : line[i];
   buffer[n] = '\n';
-  // One write with O_APPEND: lines of several writers never interleave.
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // One write with O_APPEND: lines of several writers never interleave. Never
+  // through a link someone planted at the name, and only ever into a regular
+  // file (O_NONBLOCK: a fifo there must not hang the block).
+  const int fd =
+      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
-  const ssize_t written = ::write(fd, buffer, n + 1);
-  (void)written;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const ssize_t written = ::write(fd, buffer, n + 1);
+    (void)written;
+  }
   ::close(fd);
 }
 

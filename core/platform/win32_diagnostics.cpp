@@ -17,11 +17,18 @@ void Diagnose(std::string_view line) noexcept {
   char path[MAX_PATH];
   const DWORD len = ::GetEnvironmentVariableA(kDiagnosticsVariable, path, MAX_PATH);
   if (len == 0 || len >= MAX_PATH) return;
-  const HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The reparse point itself is opened, not what it points to: a link planted
+  // at the name is left alone, as is anything but a file on a disk.
+  const HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  ::WriteFile(file, buffer, static_cast<DWORD>(n + 1), &written, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
+    DWORD written = 0;
+    ::WriteFile(file, buffer, static_cast<DWORD>(n + 1), &written, nullptr);
+  }
   ::CloseHandle(file);
 }
 

@@ -5,13 +5,23 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "core/block/number_text.h"
 #include "host/diagram.h"
 #include "host/runner.h"
+#include "host/state_lock.h"
 #include "host/view.h"
 
 namespace tamrix::host {
@@ -53,7 +63,7 @@ const FileCase kParseCases[] = {
     {"negative instance", "[blocks.a]\nplugin = \"Zolder\"\ninstance = -1\n",
      "blocks.a.instance: expected a whole number"},
     {"user element 101", "[blocks.a]\nplugin = \"Zolder\"\n[blocks.a.user]\n101 = 1\n",
-     "t.toml:4: blocks.a.user.101: expected a user element from 0 to 100"},
+     "t.toml:4: blocks.a.user.101: out of range: expected a user element from 0 to 100"},
     {"user value no number", "[blocks.a]\nplugin = \"Zolder\"\nuser.5 = \"abc\"\n",
      "blocks.a.user.5: expected a number"},
     {"text pin without $", "[blocks.a]\nplugin = \"Zolder\"\ntexts.Loc = \"x\"\n",
@@ -93,6 +103,82 @@ TEST_P(ParseCase, GetsItsError) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ParseCase, ::testing::ValuesIn(kParseCases), CaseName);
 
+std::string Repeat(std::string_view part, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += part;
+  return s;
+}
+
+// Files on either side of the size and nesting bounds. The parser recurses
+// per level, so deep ones must be refused before it runs (a 40 KB dotted key
+// overflowed the stack); dots and brackets in strings, comments and numbers
+// count for nothing.
+TEST(Diagram, HostileFilesAreRefusedWithTheirLine) {
+  const std::string block = "[blocks.a]\nplugin = \"Zolder\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // a part of the message; "" for a good file
+  };
+  const Case cases[] = {
+      {"header of 32 dots parses", block + "[blocks.a.x" + Repeat(".x", 30) + "]\n",
+       "t.toml:3: blocks.a.x: unknown key"},
+      {"header of 33 dots", block + "[blocks.a.x" + Repeat(".x", 31) + "]\n",
+       "t.toml:3: nested deeper than 32 levels"},
+      {"array of tables header", block + "[[blocks.a.x" + Repeat(".x", 31) + "]]\n",
+       "t.toml:3: nested deeper than 32 levels"},
+      {"40 KB dotted key", Repeat("a.", 20000) + "a = 1\n" + block,
+       "t.toml:1: nested deeper than 32 levels"},
+      {"40 KB header", Repeat("\n", 4) + "[" + Repeat("a.", 20000) + "a]\n",
+       "t.toml:5: nested deeper than 32 levels"},
+      {"dotted key with blanks", block + Repeat("x . ", 33) + "x = 1\n",
+       "t.toml:3: nested deeper than 32 levels"},
+      {"table, key and arrays 32 deep parse",  // blocks.a: 1, user.1: 1, 30 brackets
+       block + "user.1 = " + Repeat("[", 30) + Repeat("]", 30) + "\n",
+       "t.toml:3: blocks.a.user.1: expected a number"},
+      {"table, key and arrays 33 deep",
+       block + "user.1 = " + Repeat("[", 31) + Repeat("]", 31) + "\n",
+       "t.toml:3: nested deeper than 32 levels"},
+      {"arrays 20000 deep", block + "user.1 = " + Repeat("[", 20000) + Repeat("]", 20000),
+       "t.toml:3: nested deeper than 32 levels"},
+      {"inline tables 33 deep", block + "settings = " + Repeat("{a=", 33) + "1" + Repeat("}", 33),
+       "t.toml:3: nested deeper than 32 levels"},
+      {"dotted key after a comma in an inline table",
+       block + "settings = {Port = 1, " + Repeat("b.", 32) + "b = 2}\n",
+       "t.toml:3: nested deeper than 32 levels"},
+      {"levels over several lines", block + "user.1 = [\n" + Repeat("[\n", 32) + Repeat("]\n", 33),
+       "t.toml:33: nested deeper than 32 levels"},
+      {"dots and brackets in strings and comments count for nothing",
+       block + "location = \"" + Repeat(".[{", 300) + "\"\ntable = '" + Repeat("a.", 300) +
+           "'\nsensor = \"\"\"\n" + Repeat("[.\n", 300) + "\"\"\"\ninterval = '''" +
+           Repeat("{.", 300) + "'''\n# " + Repeat("[a.", 300) + "\n[blocks.b] # [" +
+           Repeat("a.", 300) + "\nplugin = \"Loods\"\n",
+       ""},
+      {"an escaped quote does not end a string",
+       block + "location = \"\\\"" + Repeat("a.", 100) + "\"\n", ""},
+      {"floats in an array are values", block + "user.1 = [" + Repeat("1.5, ", 100) + "1.5]\n",
+       "t.toml:3: blocks.a.user.1: expected a number"},
+      {"over 1 MiB", block + Repeat("# a comment line of forty characters...\n", 27000),
+       "t.toml:26216: the file goes on past 1 MiB"},
+      {"19-digit user element", block + "user.9999999999999999999 = 1\n",
+       "t.toml:3: blocks.a.user.9999999999999999999: out of range"},
+      {"20-digit input", block + "inputs.18446744073709551617 = 1\n",
+       "t.toml:3: blocks.a.inputs.18446744073709551617: out of range"},
+      {"19-digit instance", block + "instance = 9999999999999999999\n", "t.toml:3:"},
+      {"19-digit user value", block + "user.5 = 9999999999999999999\n", "t.toml:3:"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseDiagram(c.text, "t.toml");
+      EXPECT_EQ(c.error, "") << c.name << ": no error";
+    } catch (const DiagramError& e) {
+      EXPECT_NE(c.error, "") << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(Diagram, KeepsFileOrderAndValues) {
   const Diagram d = ParseDiagram(
       "[database]\nhost = \"10.0.0.2\"\nname = \"house\"\n"
@@ -121,8 +207,76 @@ TEST(Diagram, Durations) {
     EXPECT_FALSE(ParseDurationMs(bad)) << bad;
   }
   EXPECT_EQ(ParseInteger("42", 0, 100), 42);
-  for (const char* bad : {"", "abc", "4 2", "+4", "101", "-1", "1.0"}) {
+  for (const char* bad : {"", "abc", "4 2", "+4", "101", "-1", "1.0", "-", "--1"}) {
     EXPECT_FALSE(ParseInteger(bad, 0, 100)) << bad;
+  }
+}
+
+// Numbers of 19 and more digits: the whole range of a long long is taken,
+// anything past it refused, never wrapped into range.
+TEST(Diagram, IntegersNeverWrap) {
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  struct Case {
+    const char* text;
+    long long lo, hi;
+    std::optional<long long> want;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", kMin, kMax, kMax},
+      {"-9223372036854775808", kMin, kMax, kMin},
+      {"9223372036854775808", kMin, kMax, std::nullopt},
+      {"-9223372036854775809", kMin, kMax, std::nullopt},
+      {"9999999999999999999", kMin, kMax, std::nullopt},
+      {"9999999999999999999", 1, 1000000000000LL, std::nullopt},
+      {"-9999999999999999999", kMin, 0, std::nullopt},
+      {"18446744073709551617", 0, kMax, std::nullopt},  // 1 after wrapping in 64 bits
+      {"0000000000000000042", 0, 100, 42},
+      {"00000000000000000042", 0, 100, std::nullopt},  // more digits than a long long has
+      {"65535", 1, 65535, 65535},
+      {"65536", 1, 65535, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseInteger(c.text, c.lo, c.hi), c.want) << c.text;
+}
+
+// The schedule after a step: the block's own grid, the periods that went by skipped.
+TEST(Schedule, LateBlocksKeepTheirGridAndSkipWhatTheyMissed) {
+  using std::chrono::milliseconds;
+  const Clock::time_point due = Clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    long long period_ms;
+    long long now_ms;  // when the step ended, from when it was due
+    long long next_ms;
+    long long missed;
+  };
+  const Case cases[] = {
+      {1000, 5, 1000, 0},                  // on time
+      {1000, 999, 1000, 0},                // just in time for the next
+      {1000, 1000, 2000, 1},               // the next point went by as the step ended
+      {1000, 1001, 2000, 1},               // a period late: the next point, not at once
+      {5000, 15000, 20000, 3},             // a 15 s step, 5 s period: three skipped
+      {5000, 15200, 20000, 3},             //
+      {5000, 4999, 5000, 0},               //
+      {200, 3600000, 3600200, 18000},      // an hour behind
+      {1000, -3, 1000, 0},                 // ended before it was due (a clock step)
+      {0, 7, 7, 0},                        // as fast as it goes: due at once
+      {86400000, 86400001, 172800000, 1},  // the longest period
+  };
+  for (const Case& c : cases) {
+    const NextDue n = Reschedule(due, milliseconds(c.period_ms), due + milliseconds(c.now_ms));
+    EXPECT_EQ(n.due - due, milliseconds(c.next_ms)) << c.period_ms << " " << c.now_ms;
+    EXPECT_EQ(n.missed, c.missed) << c.period_ms << " " << c.now_ms;
+  }
+  // Wherever a step ends: due next after it, on the grid, within a period.
+  std::mt19937 random(12345);
+  for (int i = 0; i < 2000; ++i) {
+    const auto period = std::chrono::microseconds(1 + random() % 5000000);
+    const auto now = due + std::chrono::microseconds(random() % 60000000);
+    const NextDue n = Reschedule(due, period, now);
+    ASSERT_GT(n.due, now);
+    ASSERT_LE(n.due - now, period);
+    ASSERT_EQ((n.due - due) % period, Clock::duration::zero());
+    ASSERT_EQ((n.due - due) / period, n.missed + 1);
   }
 }
 
@@ -270,9 +424,76 @@ TEST(State, RoundTrip) {
       EXPECT_EQ(Value(back, block, e), std::string(block::NumberText(v, '.').view()));
     }
   }
+  // A second save replaces the first whole and leaves nothing else beside it.
+  s.erase("roof");
+  ASSERT_TRUE(SaveState(path, s, error)) << error;
+  EXPECT_EQ(LoadState(path).size(), 1u);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("state_round_trip", 0) != 0 || name == "state_round_trip.state.toml")
+        << name;
+  }
   std::ofstream(path) << "[roof.user]\n101 = \"1\"\n";
   EXPECT_THROW(LoadState(path), DiagramError);
   std::remove(path.c_str());
+}
+
+// The state file keeps to the same bounds as the diagram, with its own name and line.
+TEST(State, HostileFilesAreRefused) {
+  const std::string path = ::testing::TempDir() + "/state_hostile.state.toml";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[roof.user]\n1 = \"2\"\n[" + Repeat("a.", 20000) + "a]\n", ":3: nested deeper"},
+      {"[roof.user]\n" + Repeat("1 = \"2\"\n", 300000), ":131072: the file goes on past 1 MiB"},
+      {"[roof.user]\n9999999999999999999 = \"2\"\n",
+       ":2: roof.user.9999999999999999999: out of range"},
+  };
+  for (const auto& [text, error] : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    try {
+      LoadState(path);
+      ADD_FAILURE() << "no error, expected " << error;
+    } catch (const DiagramError& e) {
+      EXPECT_NE(std::string(e.what()).find(path + error), std::string::npos) << e.what();
+    }
+  }
+  std::remove(path.c_str());
+}
+
+long long OwnProcessId() {
+#if defined(_WIN32)
+  return ::_getpid();
+#else
+  return ::getpid();
+#endif
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  for (char c; in.get(c);) text += c;
+  return text;
+}
+
+// One holder at a time, named by its process id; once let go, the next one gets it.
+TEST(StateLock, OneHolderAtATimeNamedByItsProcessId) {
+  const std::string state = ::testing::TempDir() + "/state_lock.state.toml";
+  const std::string pid = std::to_string(OwnProcessId());
+  std::string error;
+  auto first = StateLock::Acquire(state, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->path(), state + ".lock");
+  EXPECT_EQ(std::stoll(Contents(state + ".lock")), OwnProcessId());
+  auto second = StateLock::Acquire(state, error);
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find("in use by tamrix-host process " + pid + ";"), std::string::npos) << error;
+  first.reset();
+  EXPECT_EQ(Contents(state + ".lock"), "");
+  error.clear();
+  auto third = StateLock::Acquire(state, error);
+  EXPECT_TRUE(third) << error;
+  third.reset();
+  std::remove((state + ".lock").c_str());
 }
 
 }  // namespace

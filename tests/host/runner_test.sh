@@ -2,10 +2,12 @@
 # tamrix-host run with a diagram file, against the simulators on 127.0.0.1 and
 # the throwaway MariaDB: several blocks of several plug-ins, two blocks of one
 # plug-in sharing its module state, input texts never saved back, user values
-# saved and reloaded, and SIGTERM in the middle of a run.
-#   runner_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR CONN_ENV SOURCE_DIR
+# saved and reloaded, SIGTERM and SIGHUP in the middle of a run, one run per
+# diagram, a late block keeping its beat, hostile files and numbers, and the
+# trace file nobody else can plant or read.
+#   runner_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR CONN_ENV SOURCE_DIR TRACE_PROBE
 set -eu
-host=$1 sim=$2 plugins=$3 work=$4 conn=$5 src=$6
+host=$1 sim=$2 plugins=$3 work=$4 conn=$5 src=$6 probe=$7
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -173,4 +175,157 @@ expect_exit 2 "$host" run bad.toml
 grep -q 'bad.toml:3: blocks.x.speed: unknown key' out.log || fail "bad file message: $(cat out.log)"
 expect_exit 0 "$host" run "$plugins/Zolder.so" --cycles 1 --period-ms 0
 grep -q 'warning: .*enable input 1 "Time" is low' out.log || fail "no enable warning: $(cat out.log)"
+
+# 7. One run per diagram: a second run and a configure are refused at once,
+# naming the holder; SIGHUP ends the holder as SIGTERM does, and frees it.
+cat >one.toml <<EOF
+plugins = "$plugins"
+[blocks.roof]
+plugin = "Zolder"
+period = "200ms"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inv, ConnTimeOut = 2000, FreezeTimeOut = 2000 }
+EOF
+"$host" run one.toml --for 60s --log >hup.log 2>&1 &
+run_pid=$!
+pids+=($run_pid)
+for _ in $(seq 1 200); do
+  grep -q ' roof step 2 ' hup.log && break
+  sleep 0.05
+done
+grep -q ' roof step 2 ' hup.log || fail "the first run did not step: $(cat hup.log)"
+[ "$(cat one.state.toml.lock)" = "$run_pid" ] || fail "lock file: '$(cat one.state.toml.lock)', not $run_pid"
+start=$(date +%s)
+expect_exit 1 "$host" run one.toml --steps 1 --log
+[ $(($(date +%s) - start)) -le 5 ] || fail "the second run was not refused at once"
+grep -q "one.state.toml.lock: the diagram is in use by tamrix-host process $run_pid;" out.log ||
+  fail "second run: $(cat out.log)"
+grep -q ' step ' out.log && fail "the second run stepped: $(cat out.log)"
+expect_exit 1 "$host" configure one.toml
+grep -q "in use by tamrix-host process $run_pid;" out.log || fail "configure: $(cat out.log)"
+kill -HUP "$run_pid"
+set +e
+wait "$run_pid"
+rc=$?
+set -e
+[ "$rc" = 0 ] || fail "exit $rc after SIGHUP: $(cat hup.log)"
+grep -q 'info: stop requested: SimStop called for 1 block' hup.log || fail "no SimStop after SIGHUP: $(cat hup.log)"
+grep -qx "32 = \"$inv\"" one.state.toml || fail "user values not saved at SIGHUP: $(cat one.state.toml 2>&1)"
+[ ! -s one.state.toml.lock ] || fail "the lock file still names $(cat one.state.toml.lock)"
+expect_exit 0 "$host" run one.toml --steps 1 --log
+grep -q ' roof step 1 ' out.log || fail "no run after the holder ended: $(cat out.log)"
+
+# 8. A late block keeps its beat. "slow" reads a logger that answers after
+# 1.25 s; "fast" (500 ms period) was due meanwhile. It steps once, late, with
+# a warning, and then on its own grid: never twice in a row to catch up, so
+# no two of its readings come closer than a fifth of its period.
+start_sim late late.log inverter --serial "$serial" --mode late --delay-ms 1250 || fail "no late simulator"
+cat >late.toml <<EOF
+plugins = "$plugins"
+[blocks.slow]
+plugin = "Zolder"
+period = "1h"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $late, ConnTimeOut = 2000, FreezeTimeOut = 3000 }
+[blocks.fast]
+plugin = "Loods"
+period = "500ms"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inv, ConnTimeOut = 2000, FreezeTimeOut = 2000 }
+EOF
+set +e
+"$host" run late.toml --for 3200ms --log 2>&1 | while IFS= read -r line; do
+  printf '%s %s\n' "$EPOCHREALTIME" "$line"
+done >late.out
+rc=${PIPESTATUS[0]}
+set -e
+[ "$rc" = 0 ] || fail "late run exit $rc: $(cat late.out)"
+grep -q " slow step 1 .*Err 0, .*\$Id $serial," late.out || fail "the slow block read nothing: $(cat late.out)"
+grep -q 'warning: fast: 2 periods missed (the step took 0\.[0-9] s, began 1\.[0-9] s late)' late.out ||
+  fail "no missed-periods warning: $(cat late.out)"
+steps=$(grep -c ' fast step ' late.out)
+[ "$steps" -ge 3 ] || fail "fast stepped $steps times: $(cat late.out)"
+grep ' fast step ' late.out | awk '
+  NR > 1 && $1 - last < 0.1 { bad = 1; printf "%.3f s between two readings\n", $1 - last }
+  { last = $1 }
+  END { exit bad }' || fail "a reading right after another: $(cat late.out)"
+
+# 9. Hostile files and numbers: refused with FILE:LINE (or as a usage error), exit 2.
+{
+  printf '[blocks.a]\nplugin = "Zolder"\n'
+  printf 'a.%.0s' $(seq 1 20000)
+  printf 'a = 1\n'
+} >deep.toml
+expect_exit 2 "$host" run deep.toml --steps 1
+grep -q 'deep.toml:3: nested deeper than 32 levels' out.log || fail "deep keys: $(cat out.log)"
+{
+  printf 'plugins = "%s"\nstate = "deep.state.toml"\n[blocks.a]\nplugin = "Zolder"\n' "$plugins"
+} >deepstate.toml
+{
+  printf '[a.user]\n1 = "2"\n['
+  printf 'a.%.0s' $(seq 1 20000)
+  printf 'a]\n'
+} >deep.state.toml
+expect_exit 2 "$host" run deepstate.toml --steps 1
+grep -q 'deep.state.toml:3: nested deeper than 32 levels' out.log || fail "deep state: $(cat out.log)"
+head -c 2000000 /dev/zero | tr '\0' '\n' >huge.state.toml
+sed 's/deep.state.toml/huge.state.toml/' deepstate.toml >hugestate.toml
+expect_exit 2 "$host" run hugestate.toml --steps 1
+grep -q 'huge.state.toml:1048577: the file goes on past 1 MiB' out.log || fail "huge state: $(cat out.log)"
+{
+  printf '[blocks.a]\nplugin = "Zolder"\n'
+  head -c 2000000 /dev/zero | tr '\0' '#'
+} >huge.toml
+expect_exit 2 "$host" check huge.toml
+grep -q 'huge.toml:3: the file goes on past 1 MiB' out.log || fail "huge diagram: $(cat out.log)"
+printf 'plugins = "%s"\n[blocks.a]\nplugin = "Zolder"\nuser.9999999999999999999 = 1\n' "$plugins" >big.toml
+expect_exit 2 "$host" run big.toml --steps 1
+grep -q 'big.toml:4: blocks.a.user.9999999999999999999: out of range' out.log || fail "big key: $(cat out.log)"
+expect_exit 2 "$host" run "$plugins/Zolder.so" --cycles 9999999999999999999
+grep -q -- '--cycles 9999999999999999999: expected a whole number from 1 to ' out.log || fail "--cycles: $(cat out.log)"
+expect_exit 2 "$host" run one.toml --steps 9999999999999999999
+expect_exit 2 "$host" report --table PV --day 2026-06-21 --out x.svg --host 127.0.0.1 --user u \
+  --database d --port 9999999999999999999
+grep -q -- '--port: expected 1 to 65535' out.log || fail "report --port: $(cat out.log)"
+
+# 10. The trace file: new, mode 0600, in $XDG_RUNTIME_DIR when that is private,
+# removed at the end; never a file someone planted at a name, and the plug-ins'
+# diagnostics never follow a link.
+printf '[blocks.probe]\nplugin = "%s"\nperiod = "100ms"\n' "$probe" >probe.toml
+mkdir -m 700 xdg
+XDG_RUNTIME_DIR=$work/xdg "$host" run probe.toml --for 60s --log --trace >trace.log 2>&1 &
+run_pid=$!
+pids+=($run_pid)
+for _ in $(seq 1 200); do
+  grep -q 'trace: trace probe: falling edge 2' trace.log && break
+  sleep 0.05
+done
+grep -q 'trace: trace probe: falling edge 2' trace.log || fail "no trace lines: $(cat trace.log)"
+named=$(echo xdg/*)
+case "$named" in xdg/tamrix-trace-*.log) ;; *) fail "in the runtime folder: '$named'" ;; esac
+[ -f "$named" ] && [ ! -L "$named" ] || fail "$named is no regular file"
+[ "$(stat -c %a "$named")" = 600 ] || fail "$named has mode $(stat -c %a "$named")"
+kill -TERM "$run_pid"
+wait "$run_pid" || fail "trace run exit $?"
+[ -z "$(ls xdg)" ] || fail "left in the runtime folder: $(ls xdg)"
+
+# Without a runtime folder: a private folder under $TMPDIR. A link planted at
+# the name a trace file once had (by the process id) is left alone.
+mkdir tmp
+echo precious >victim
+set +e
+(
+  ln -s "$work/victim" "$work/tmp/tamrix-trace-$BASHPID.log"
+  exec env -u XDG_RUNTIME_DIR TMPDIR="$work/tmp" "$host" run probe.toml --steps 3 --log --trace
+) >planted.log 2>&1
+rc=$?
+set -e
+[ "$rc" = 0 ] || fail "planted run exit $rc: $(cat planted.log)"
+grep -q 'trace: trace probe: falling edge 3' planted.log || fail "no trace lines: $(cat planted.log)"
+[ "$(cat victim)" = precious ] || fail "the planted link was followed: $(cat victim)"
+[ "$(find tmp -mindepth 1 ! -type l | wc -l)" = 0 ] || fail "left in \$TMPDIR: $(ls -la tmp)"
+
+# A diagnostics file that is a link: nothing is written through it.
+ln -s "$work/victim" diag-link
+TAMRIX_DIAGNOSTICS=$work/diag-link "$host" run probe.toml --steps 2 --log >diag.log 2>&1 ||
+  fail "diagnostics run: $(cat diag.log)"
+grep -q 'probe step 2' diag.log || fail "the probe did not step: $(cat diag.log)"
+[ "$(cat victim)" = precious ] || fail "a diagnostic line went through the link: $(cat victim)"
 echo "runner test passed"
