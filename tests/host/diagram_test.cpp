@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -75,6 +76,12 @@ const FileCase kParseCases[] = {
     {"settings not a table", "[blocks.a]\nplugin = \"Zolder\"\nsettings = 5\n",
      "blocks.a.settings: expected a table"},
     {"duplicate key", "[blocks.a]\nplugin = \"Zolder\"\nplugin = \"Loods\"\n", "t.toml:3:"},
+    {"password_env unset",
+     "[database]\npassword_env = \"TAMRIX_TEST_UNSET_VARIABLE\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:2: database.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not set"},
+    {"password and password_env",
+     "[database]\npassword = \"p\"\npassword_env = \"HOME\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: database.password_env: give password or password_env, not both"},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<FileCase>& param) {
@@ -194,6 +201,30 @@ TEST(Diagram, KeepsFileOrderAndValues) {
   std::vector<std::string> meter;
   for (const TextSpec& t : d.blocks[1].texts) meter.push_back(t.pins.front() + "=" + t.text);
   EXPECT_EQ(meter, (std::vector<std::string>{"$Ip=10.0.0.2", "$Serv=meter"}));
+}
+
+// The password from the environment lands on the block's $Pwd input, for the
+// shared database and for a block's own.
+TEST(Diagram, PasswordFromTheEnvironment) {
+#if defined(_WIN32)
+  _putenv_s("TAMRIX_TEST_PASSWORD", "from-env");
+#else
+  setenv("TAMRIX_TEST_PASSWORD", "from-env", 1);
+#endif
+  const Diagram d = ParseDiagram(
+      "[database]\nuser = \"u\"\npassword_env = \"TAMRIX_TEST_PASSWORD\"\n"
+      "[blocks.a]\nplugin = \"Zolder\"\n"
+      "[blocks.b]\nplugin = \"Zolder\"\ndatabase.password = \"own\"\n",
+      "t.toml");
+  auto pwd = [](const BlockSpec& b) {
+    for (const TextSpec& t : b.texts) {
+      if (t.pins.front() == "$Pwd") return t.text;
+    }
+    return std::string("(none)");
+  };
+  ASSERT_EQ(d.blocks.size(), 2u);
+  EXPECT_EQ(pwd(d.blocks[0]), "from-env");
+  EXPECT_EQ(pwd(d.blocks[1]), "own");
 }
 
 TEST(Diagram, Durations) {
