@@ -517,8 +517,8 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
       const std::size_t bang = received.find('!', header);
       if (bang != std::string_view::npos) out.crc = CheckCrc(received, header, bang);
       // DSMR 4 and later always send the CRC: a telegram that says it is one
-      // and came without is not trusted either.
-      // (Without a "!", the whole text from the header on.)
+      // (in its text up to "!", or all of it without one) and came without a
+      // CRC is not trusted either.
       if (out.crc == CrcCheck::kAbsent && DeclaresCrc(received.substr(header, bang - header))) {
         out.crc = CrcCheck::kMismatch;
       }
