@@ -658,7 +658,8 @@ TEST(Meters, GiveTheirEnergyAndPowers) {
     }
   }
   // The tariff-2 values of a totals meter are logged as 0, as any missing line.
-  const auto logged = LoggedValues(DecodeTelegram(UpToEndMark(AsTotalsMeter(dsmr50))).reading);
+  const DecodedTelegram totals = DecodeTelegram(UpToEndMark(AsTotalsMeter(dsmr50)));
+  const auto logged = LoggedValues(totals.reading);
   EXPECT_EQ(logged[0], "000006,825");
   EXPECT_EQ(logged[1], "0");
   EXPECT_EQ(logged[2], "000002,444");
