@@ -28,7 +28,7 @@ bool IsHex(char c) noexcept {
 // digits and the first byte that is none (a line end, the next "/" or junk:
 // the decoder tells them apart), at most kCrcTailBytes. `complete` once that
 // byte or kCrcTailBytes bytes are there. (A telegram that fills the buffer up
-// to its last kCrcDigits bytes keeps only what fits.)
+// to its last kCrcTailBytes bytes keeps only what fits.)
 struct CrcTail {
   std::size_t bytes = 0;
   bool complete = false;
@@ -62,7 +62,7 @@ std::size_t ReceiveCrc(platform::TcpClient& client, std::span<char> buffer, std:
 
 // Receives into `buffer` until the first "!". Each wait for more data lasts
 // at most `read_timeout_ms`, the whole stage kReceiveStageReadTimeouts of
-// them, and at most buffer.size() - kCrcDigits bytes are taken before the
+// them, and at most buffer.size() - kCrcTailBytes bytes are taken before the
 // "!": a bridge that trickles bytes without ever sending "!" cannot hold the
 // host's step for long.
 Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, int read_timeout_ms,
@@ -70,7 +70,7 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, in
   Received r;
   const std::int64_t stage_ms = std::int64_t{kReceiveStageReadTimeouts} * read_timeout_ms;
   const auto stage = platform::Deadline::In(stage_ms);
-  const std::size_t limit = buffer.size() > kCrcDigits ? buffer.size() - kCrcDigits : 0;
+  const std::size_t limit = buffer.size() > kCrcTailBytes ? buffer.size() - kCrcTailBytes : 0;
   std::size_t size = 0;
   for (;;) {
     if (size >= limit) {

@@ -26,7 +26,7 @@ struct ReaderSettings {
   /// Each wait for more data; the whole receive stage lasts at most
   /// kReceiveStageReadTimeouts of them.
   int read_timeout_ms = 0;
-  /// Where the text goes; all but its last kCrcDigits bytes bound the text up to "!".
+  /// Where the text goes; all but its last kCrcTailBytes bytes bound the text up to "!".
   std::span<char> buffer;
   /// DSMR 4/5: also take what follows "!" (the CRC, at most kCrcTailBytes bytes).
   bool read_crc = false;
