@@ -99,7 +99,7 @@ struct MeterModule {
   /// Result of the most recent measurement-log call; kept until the next call.
   block::LogOutcome LogStatus = block::LogOutcome::kWritten;
   /// The received text of the reading in progress, and room for a CRC after its "!".
-  std::array<char, kMaxTelegramBytes + kCrcDigits> received{};
+  std::array<char, kMaxTelegramBytes + kCrcTailBytes> received{};
 };
 
 MeterModule& Module() noexcept;

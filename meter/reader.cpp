@@ -24,36 +24,45 @@ bool IsHex(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Hex digits at the start of `tail`, at most kCrcDigits.
-std::size_t HexPrefix(const char* tail, std::size_t size) noexcept {
-  std::size_t n = 0;
-  while (n < size && n < kCrcDigits && IsHex(tail[n])) ++n;
-  return n;
+// How much of the `size` bytes after "!" belong to the CRC's text: its hex
+// digits and the first byte that is none (a line end, the next "/" or junk:
+// the decoder tells them apart), at most kCrcTailBytes. `complete` once that
+// byte or kCrcTailBytes bytes are there. (A telegram that fills the buffer up
+// to its last kCrcTailBytes bytes keeps only what fits.)
+struct CrcTail {
+  std::size_t bytes = 0;
+  bool complete = false;
+};
+CrcTail CrcTailOf(const char* tail, std::size_t size) noexcept {
+  for (std::size_t n = 0; n < size && n < kCrcTailBytes; ++n) {
+    if (!IsHex(tail[n])) return {n + 1, true};
+  }
+  const std::size_t n = std::min(size, kCrcTailBytes);
+  return {n, n == kCrcTailBytes};
 }
 
-// After the "!" at buffer[bang]: the CRC's digits. A DSMR 2.2 / 3 telegram
-// ends in "!" and CR LF (or nothing), so the first byte that is no hex digit
-// ends the wait at once; only a bridge that stops mid-CRC costs a read time-out.
+// After the "!" at buffer[bang]: the CRC's text. A DSMR 2.2 / 3 telegram ends
+// in "!" and CR LF, and a CRC (of four digits or, from a meter that drops
+// leading zeros, fewer) is followed by CR LF, so the CR ends the wait at
+// once; only a bridge that stops right after "!" or mid-CRC costs a read time-out.
 std::size_t ReceiveCrc(platform::TcpClient& client, std::span<char> buffer, std::size_t bang,
                        std::size_t size, int read_timeout_ms,
                        const platform::Deadline& stage) noexcept {
   const std::size_t tail = bang + 1;
   for (;;) {
-    const std::size_t digits = HexPrefix(buffer.data() + tail, size - tail);
-    if (digits == kCrcDigits || size - tail > digits || size == buffer.size()) {
-      return tail + digits;
-    }
+    const CrcTail crc = CrcTailOf(buffer.data() + tail, size - tail);
+    if (crc.complete || size == buffer.size()) return tail + crc.bytes;
     auto* at = reinterpret_cast<std::uint8_t*>(buffer.data() + size);
     const platform::RecvResult got = client.Receive(
         at, buffer.size() - size, stage.Earlier(platform::Deadline::In(read_timeout_ms)));
-    if (got.status != platform::RecvStatus::kData) return tail + digits;  // no (whole) CRC came
+    if (got.status != platform::RecvStatus::kData) return tail + crc.bytes;  // no (whole) CRC came
     size += got.bytes;
   }
 }
 
 // Receives into `buffer` until the first "!". Each wait for more data lasts
 // at most `read_timeout_ms`, the whole stage kReceiveStageReadTimeouts of
-// them, and at most buffer.size() - kCrcDigits bytes are taken before the
+// them, and at most buffer.size() - kCrcTailBytes bytes are taken before the
 // "!": a bridge that trickles bytes without ever sending "!" cannot hold the
 // host's step for long.
 Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, int read_timeout_ms,
@@ -61,7 +70,7 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, in
   Received r;
   const std::int64_t stage_ms = std::int64_t{kReceiveStageReadTimeouts} * read_timeout_ms;
   const auto stage = platform::Deadline::In(stage_ms);
-  const std::size_t limit = buffer.size() > kCrcDigits ? buffer.size() - kCrcDigits : 0;
+  const std::size_t limit = buffer.size() > kCrcTailBytes ? buffer.size() - kCrcTailBytes : 0;
   std::size_t size = 0;
   for (;;) {
     if (size >= limit) {

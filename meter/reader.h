@@ -26,22 +26,26 @@ struct ReaderSettings {
   /// Each wait for more data; the whole receive stage lasts at most
   /// kReceiveStageReadTimeouts of them.
   int read_timeout_ms = 0;
-  /// Where the text goes; all but its last kCrcDigits bytes bound the text up to "!".
+  /// Where the text goes; all but its last kCrcTailBytes bytes bound the text up to "!".
   std::span<char> buffer;
-  /// DSMR 4/5: also take the CRC after "!" (up to kCrcDigits hex digits).
+  /// DSMR 4/5: also take what follows "!" (the CRC, at most kCrcTailBytes bytes).
   bool read_crc = false;
 };
 
-/// Hex digits of a DSMR 4/5 CRC after "!".
+/// Hex digits of a DSMR 4/5 CRC after "!" (some meters send fewer).
 inline constexpr std::size_t kCrcDigits = 4;
+/// Bytes taken after "!" at most: a CRC and one more, so that a fifth digit
+/// (no CRC) shows.
+inline constexpr std::size_t kCrcTailBytes = kCrcDigits + 1;
 
 /// The whole receive stage lasts at most this many read time-outs.
 inline constexpr int kReceiveStageReadTimeouts = 3;
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDone;
-  /// kDone: the text up to "!" (with read_crc, and the hex digits that
-  /// followed it), inside the settings' buffer.
+  /// kDone: the text up to "!" (with read_crc, and what followed it: the
+  /// CRC's hex digits and the first byte that is none, at most
+  /// kCrcTailBytes), inside the settings' buffer.
   std::string_view text;
   block::FixedText failure;  ///< otherwise: what went wrong, for the user
 };
@@ -58,8 +62,8 @@ class BridgeReader {
   /// kBusy when the anti-freeze was already taken (nothing tried); otherwise
   /// lets window messages through once and connects: kDone or kConnectFailed.
   ReadResult Connect(const ReaderSettings& settings) noexcept;
-  /// After a connect: receives up to the first "!" (and with read_crc the CRC
-  /// after it): kDone with the text, or kReceiveFailed.
+  /// After a connect: receives up to the first "!" (and with read_crc what
+  /// follows it, see ReadResult::text): kDone with the text, or kReceiveFailed.
   ReadResult Receive(const ReaderSettings& settings) noexcept;
 
  private:

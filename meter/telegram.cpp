@@ -48,8 +48,9 @@ constexpr CodeKey KeyOf(std::string_view code) noexcept {
   return key;
 }
 
-// The codes of kMeterValues in a small open-addressed table, so that a line
-// finds its row (or that it has none) with about one compare.
+// The codes of kMeterValues (and of the totals that stand in for some rows)
+// in a small open-addressed table, so that a line finds its row (or that it
+// has none) with about one compare.
 constexpr std::size_t kKeySlots = 64;
 constexpr std::size_t SlotOf(const CodeKey& key) noexcept {
   const std::uint64_t mixed = (key.low ^ (key.high * 0x9E3779B97F4A7C15u)) * 0xFF51AFD7ED558CCDu;
@@ -58,24 +59,34 @@ constexpr std::size_t SlotOf(const CodeKey& key) noexcept {
 struct KeySlot {
   CodeKey key;
   std::uint8_t row = 0;  // 0: empty; otherwise the row in kMeterValues plus 1
+  bool total = false;    // the key is the row's total, not its own code
 };
 constexpr auto kKeyTable = [] {
   std::array<KeySlot, kKeySlots> table{};
-  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
-    const CodeKey key = KeyOf(kMeterValues[i].obis);
+  const auto add = [&](std::string_view code, std::size_t row, bool total) {
+    const CodeKey key = KeyOf(code);
     std::size_t slot = SlotOf(key);
     while (table[slot].row != 0) slot = (slot + 1) % kKeySlots;
-    table[slot] = {key, static_cast<std::uint8_t>(i + 1)};
+    table[slot] = {key, static_cast<std::uint8_t>(row + 1), total};
+  };
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    add(kMeterValues[i].obis, i, false);
+    if (!kMeterValues[i].total.empty()) add(kMeterValues[i].total, i, true);
   }
   return table;
 }();
 
-// The row of kMeterValues whose code is `key`, or kValueSlotCount.
-std::size_t RowOf(const CodeKey& key) noexcept {
+// Where a code leads: a row of kMeterValues (as its own code or its total), or none.
+struct RowMatch {
+  std::size_t row = kValueSlotCount;  // kValueSlotCount: no row
+  bool total = false;
+};
+
+RowMatch RowOf(const CodeKey& key) noexcept {
   for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kKeySlots) {
     const KeySlot& k = kKeyTable[slot];
-    if (k.row == 0) return kValueSlotCount;
-    if (k.key == key) return k.row - 1u;
+    if (k.row == 0) return {};
+    if (k.key == key) return {k.row - 1u, k.total};
   }
 }
 
@@ -132,6 +143,15 @@ bool AllDigits(std::string_view s) noexcept {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// A line's code without a billing-period suffix: "1-0:1.8.0*255" is read as
+// "1-0:1.8.0". A suffix that is not all digits stays, so the code matches nothing.
+std::string_view CodeOf(std::string_view code) noexcept {
+  const std::size_t star = code.find('*');
+  if (star == std::string_view::npos) return code;
+  const std::string_view suffix = code.substr(star + 1);
+  return !suffix.empty() && AllDigits(suffix) ? code.substr(0, star) : code;
 }
 
 // The common case without floating point: digits, at most one comma, up to 15
@@ -258,28 +278,12 @@ std::string_view UnitOf(std::string_view content, std::size_t open) noexcept {
       star + 1, close == std::string_view::npos ? std::string_view::npos : close - star - 1);
 }
 
-void DecodeLine(std::string_view line, DecodeOptions options, MbusChannels& mbus,
-                DecodedTelegram& out) noexcept {
-  std::size_t first = 0;
-  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
-  const std::string_view rest = line.substr(first);
-  if (rest.empty() || rest[0] == '/' || rest[0] == '!') return;
-  const std::size_t open = rest.find('(');
-  if (open == std::string_view::npos) return;
-  // A code with "=" in it matches no row; so the "=" that ends a line's
-  // content is looked for only after a match.
-  const std::size_t i = RowOf(KeyOf(rest.substr(0, open)));
-  if (i == kValueSlotCount) {
-    unsigned channel = 0;
-    MbusLine kind{};
-    if (options.dsmr45 && ParseMbusCode(rest.substr(0, open), channel, kind)) {
-      DecodeMbusLine(Trim(rest.substr(0, rest.find('=', open + 1))), open, channel, kind, mbus);
-    }
-    return;
-  }
-  const std::string_view content = Trim(rest.substr(0, rest.find('=', open + 1)));
-
-  // A matched code holds no "*" or ")", so the value's end lies after the "(".
+// The value of row `i` from its line's content (`open`: its first "("), by
+// the row's rules, into `out`.
+void DecodeRowValue(std::size_t i, std::string_view content, std::size_t open,
+                    DecodedTelegram& out) noexcept {
+  // Every search for the value's end starts after the "(", past any "*" of a
+  // code's suffix.
   const auto value_to = [&](char end_mark) {
     return Between(content, open, content.find(end_mark, open + 1));
   };
@@ -339,6 +343,56 @@ void DecodeLine(std::string_view line, DecodeOptions options, MbusChannels& mbus
   out.found |= 1u << i;
 }
 
+// What the lines of a telegram leave to be settled once all are read.
+struct Pending {
+  MbusChannels mbus;
+  std::uint32_t own_line = 0;  // bit i: a line with row i's own code came
+  // Per row, the last line of its total and where its "(" is; used only
+  // when no line of the row's own code came, whatever the order of the two.
+  std::array<std::string_view, kValueSlotCount> total{};
+  std::array<std::size_t, kValueSlotCount> total_open{};
+};
+
+void DecodeLine(std::string_view line, DecodeOptions options, Pending& pending,
+                DecodedTelegram& out) noexcept {
+  std::size_t first = 0;
+  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
+  const std::string_view rest = line.substr(first);
+  if (rest.empty() || rest[0] == '/' || rest[0] == '!') return;
+  const std::size_t open = rest.find('(');
+  if (open == std::string_view::npos) return;
+  // A code with "=" in it matches no row; so the "=" that ends a line's
+  // content is looked for only after a match.
+  const std::string_view code = CodeOf(rest.substr(0, open));
+  const RowMatch match = RowOf(KeyOf(code));
+  if (match.row == kValueSlotCount) {
+    unsigned channel = 0;
+    MbusLine kind{};
+    if (options.dsmr45 && ParseMbusCode(code, channel, kind)) {
+      DecodeMbusLine(Trim(rest.substr(0, rest.find('=', open + 1))), open, channel, kind,
+                     pending.mbus);
+    }
+    return;
+  }
+  const std::string_view content = Trim(rest.substr(0, rest.find('=', open + 1)));
+  if (match.total) {
+    pending.total[match.row] = content;
+    pending.total_open[match.row] = open;
+    return;
+  }
+  pending.own_line |= 1u << match.row;
+  DecodeRowValue(match.row, content, open, out);
+}
+
+// A total goes where its row's own line would have, when the telegram had none.
+void TakeTotals(const Pending& pending, DecodedTelegram& out) noexcept {
+  for (std::size_t i = 0; i < kValueSlotCount; ++i) {
+    if ((pending.own_line >> i & 1u) == 0 && !pending.total[i].empty()) {
+      DecodeRowValue(i, pending.total[i], pending.total_open[i], out);
+    }
+  }
+}
+
 // The reading of the lowest M-Bus channel with a reading in m3 that is a gas
 // meter (device type 003), where the telegram says what its devices are.
 void TakeMbusGas(const MbusChannels& mbus, DecodedTelegram& out) noexcept {
@@ -367,10 +421,13 @@ int HexDigit(char c) noexcept {
 }
 
 // What the text after "!" says of the bytes from `header` to the "!" at `bang`.
+// The CRC is what comes before the line end or the next telegram's "/".
 CrcCheck CheckCrc(std::string_view text, std::size_t header, std::size_t bang) noexcept {
-  const std::string_view sent = Trim(text.substr(bang + 1));
+  std::string_view sent = text.substr(bang + 1);
+  sent = Trim(sent.substr(0, sent.find_first_of("\r\n/")));
   if (sent.empty()) return CrcCheck::kAbsent;
-  if (sent.size() != 4) return CrcCheck::kMismatch;
+  // Some meters drop the leading zeros ("!B9F" for 0B9F): the number counts.
+  if (sent.size() > 4) return CrcCheck::kMismatch;
   unsigned value = 0;
   for (const char c : sent) {
     const int d = HexDigit(c);
@@ -379,6 +436,34 @@ CrcCheck CheckCrc(std::string_view text, std::size_t header, std::size_t bang) n
   }
   return TelegramCrc(text.substr(header, bang - header + 1)) == value ? CrcCheck::kPassed
                                                                       : CrcCheck::kMismatch;
+}
+
+// The first version of the P1 output that ends every telegram with a CRC.
+constexpr unsigned kFirstVersionWithCrc = 40;
+
+// Whether `telegram` has a version line ("1-3:0.2.8(50)") of a version that
+// carries a CRC.
+bool DeclaresCrc(std::string_view telegram) noexcept {
+  constexpr std::string_view kVersionCode = "1-3:0.2.8";
+  for (std::size_t pos = 0; pos < telegram.size();) {
+    std::size_t lf = telegram.find('\n', pos);
+    if (lf == std::string_view::npos) lf = telegram.size();
+    std::string_view line = telegram.substr(pos, lf - pos);
+    pos = lf + 1;
+    std::size_t first = 0;
+    while (first < line.size() && IsBlankOrControl(line[first])) ++first;
+    line.remove_prefix(first);
+    const std::size_t open = line.find('(');
+    if (open == std::string_view::npos || CodeOf(line.substr(0, open)) != kVersionCode) continue;
+    const std::string_view version = Between(line, open, line.find(')', open + 1));
+    if (version.empty() || !AllDigits(version)) continue;
+    unsigned number = 0;
+    for (const char c : version) {
+      number = number * 10 + static_cast<unsigned>(c - '0');
+      if (number >= kFirstVersionWithCrc) return true;
+    }
+  }
+  return false;
 }
 
 // Where the closing "!" (blanks and control characters around it allowed)
@@ -430,17 +515,21 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
     if (header != std::string_view::npos && !received.empty()) {
       if (received[header] != '/') ++header;
       const std::size_t bang = received.find('!', header);
-      if (bang != std::string_view::npos) {
-        out.crc = CheckCrc(received, header, bang);
-        if (out.crc == CrcCheck::kMismatch) {
-          out.header_seen = true;
-          return out;
-        }
-        received = received.substr(0, bang + 1);
+      if (bang != std::string_view::npos) out.crc = CheckCrc(received, header, bang);
+      // DSMR 4 and later always send the CRC: a telegram that says it is one
+      // (in its text up to "!", or all of it without one) and came without a
+      // CRC is not trusted either.
+      if (out.crc == CrcCheck::kAbsent && DeclaresCrc(received.substr(header, bang - header))) {
+        out.crc = CrcCheck::kMismatch;
       }
+      if (out.crc == CrcCheck::kMismatch) {
+        out.header_seen = true;
+        return out;
+      }
+      if (bang != std::string_view::npos) received = received.substr(0, bang + 1);
     }
   }
-  MbusChannels mbus;
+  Pending pending;
 
   const std::size_t end_mark = EndMarkStart(received);
   std::size_t pos = 0;
@@ -452,10 +541,11 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
     if (lf == std::string_view::npos) lf = received.size();
     std::string_view line = received.substr(pos, lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    DecodeLine(line, options, mbus, out);
+    DecodeLine(line, options, pending, out);
     pos = lf + 1;
   }
-  if (options.dsmr45) TakeMbusGas(mbus, out);
+  TakeTotals(pending, out);
+  if (options.dsmr45) TakeMbusGas(pending.mbus, out);
 
   if (!out.header_seen) {
     out.found = 0;

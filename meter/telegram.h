@@ -34,25 +34,31 @@ struct MeterValue {
   std::string_view unit = {};
   /// A unit a thousand times smaller that the row also takes and scales to `unit`.
   std::string_view milli_unit = {};
+  /// The code of a meter total that stands in for this row when the telegram
+  /// has no line with `obis` (meters that send one total instead of tariffs);
+  /// read by the row's rules. Empty: none.
+  std::string_view total = {};
 };
 
 /// Every value, in the order of its output slots from kFirstValueSlot on.
+/// A line's code may carry a billing-period suffix ("1-0:1.8.0*255", German
+/// meters): "*" and digits before the "(" are not part of the code.
 /// Powers are in W, energies in kWh, voltages in V, currents in A, gas in m3,
 /// exactly as many digits as the meter sent (a value the meter sent in Wh or W
 /// is written as a number, like the × 1000 rows).
 inline constexpr MeterValue kMeterValues[] = {
-    {"1-0:1.8.1", "$181", "M181", Scaling::kAsSent, 0, "kWh", "Wh"},      // energy in, tariff 1
-    {"1-0:1.8.2", "$182", "M182", Scaling::kAsSent, 1, "kWh", "Wh"},      // energy in, tariff 2
-    {"1-0:2.8.1", "$281", "M281", Scaling::kAsSent, 2, "kWh", "Wh"},      // energy out, tariff 1
-    {"1-0:2.8.2", "$282", "M282", Scaling::kAsSent, 3, "kWh", "Wh"},      // energy out, tariff 2
-    {"1-0:1.7.0", "$170", "M170", Scaling::kThousandfold, 4, "kW", "W"},  // actual power in
-    {"1-0:2.7.0", "$270", "M270", Scaling::kThousandfold, 5, "kW", "W"},  // actual power out
-    {"1-0:32.7.0", "$3270", "M3270", Scaling::kAsSent, 6, "V"},           // voltage L1
-    {"1-0:52.7.0", "$5270", "M5270", Scaling::kAsSent, 7, "V"},           // voltage L2
-    {"1-0:72.7.0", "$7270", "M7270", Scaling::kAsSent, 8, "V"},           // voltage L3
-    {"1-0:31.7.0", "$3170", "M3170", Scaling::kAsSent, 9, "A"},           // current L1
-    {"1-0:51.7.0", "$5170", "M5170", Scaling::kAsSent, 10, "A"},          // current L2
-    {"1-0:71.7.0", "$7170", "M7170", Scaling::kAsSent, 11, "A"},          // current L3
+    {"1-0:1.8.1", "$181", "M181", Scaling::kAsSent, 0, "kWh", "Wh", "1-0:1.8.0"},  // in, tariff 1
+    {"1-0:1.8.2", "$182", "M182", Scaling::kAsSent, 1, "kWh", "Wh"},               // in, tariff 2
+    {"1-0:2.8.1", "$281", "M281", Scaling::kAsSent, 2, "kWh", "Wh", "1-0:2.8.0"},  // out, tariff 1
+    {"1-0:2.8.2", "$282", "M282", Scaling::kAsSent, 3, "kWh", "Wh"},               // out, tariff 2
+    {"1-0:1.7.0", "$170", "M170", Scaling::kThousandfold, 4, "kW", "W"},      // actual power in
+    {"1-0:2.7.0", "$270", "M270", Scaling::kThousandfold, 5, "kW", "W"},      // actual power out
+    {"1-0:32.7.0", "$3270", "M3270", Scaling::kAsSent, 6, "V"},               // voltage L1
+    {"1-0:52.7.0", "$5270", "M5270", Scaling::kAsSent, 7, "V"},               // voltage L2
+    {"1-0:72.7.0", "$7270", "M7270", Scaling::kAsSent, 8, "V"},               // voltage L3
+    {"1-0:31.7.0", "$3170", "M3170", Scaling::kAsSent, 9, "A"},               // current L1
+    {"1-0:51.7.0", "$5170", "M5170", Scaling::kAsSent, 10, "A"},              // current L2
+    {"1-0:71.7.0", "$7170", "M7170", Scaling::kAsSent, 11, "A"},              // current L3
     {"1-0:21.7.0", "$2170", "M2170", Scaling::kThousandfold, 12, "kW", "W"},  // power in, L1
     {"1-0:41.7.0", "$4170", "M4170", Scaling::kThousandfold, 13, "kW", "W"},  // power in, L2
     {"1-0:61.7.0", "$6170", "M6170", Scaling::kThousandfold, 14, "kW", "W"},  // power in, L3
@@ -100,15 +106,19 @@ std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading&
 /// How a block reads its telegrams.
 struct DecodeOptions {
   /// DSMR 4 and 5 in full (element 52): the gas reading of the M-Bus gas
-  /// meter's 24.2.1 / 24.2.3 line, and the CRC after "!" checked.
+  /// meter's 24.2.1 / 24.2.3 line, and the CRC after "!" checked; a telegram
+  /// that declares version 4 or later ("1-3:0.2.8(40)" and up) must carry it.
   bool dsmr45 = false;
 };
 
 /// What the CRC after "!" said (DecodeOptions::dsmr45 only).
 enum class CrcCheck {
-  kAbsent,    ///< nothing after "!" (DSMR 2.2 / 3), or not looked at
-  kPassed,    ///< four hex digits that match
-  kMismatch,  ///< they do not match, or what follows "!" is no four hex digits
+  kAbsent,  ///< nothing after "!" in a telegram without a version line (DSMR 2.2 / 3),
+            ///< or not looked at
+  kPassed,  ///< one to four hex digits (either case) whose number is the CRC
+  /// They do not match; what follows "!" is no CRC (five hex digits or more,
+  /// other characters); or a telegram of version 4 or later came without one.
+  kMismatch,
 };
 
 struct DecodedTelegram {
@@ -147,9 +157,9 @@ bool ThousandfoldText(std::string_view value, FixedText& out) noexcept;
 std::uint16_t TelegramCrc(std::string_view bytes) noexcept;
 
 /// Decodes `received`: the text of one telegram up to its "!" (with
-/// options.dsmr45, what the reader took after it: the CRC). Lines end in CR LF
-/// or in LF alone. Runs in time linear in the text's length and never fails;
-/// text that is not a telegram gives header_seen false.
+/// options.dsmr45, what the reader took after it: the CRC, up to the line end
+/// or the next telegram's "/"). Lines end in CR LF or in LF alone. Runs in time linear in the
+/// text's length and never fails; text that is not a telegram gives header_seen false.
 DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options = {}) noexcept;
 
 }  // namespace tamrix::meter

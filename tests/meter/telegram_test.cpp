@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -516,6 +517,312 @@ TEST(HostileTelegrams, DecodeToBoundedTexts) {
       EXPECT_TRUE(d.header_seen) << c.what;
       EXPECT_EQ(d.bad_value, c.bad_value) << c.what;
       ExpectSlots(d, c.slots, c.what);
+    }
+  }
+}
+
+// Meters that send totals instead of tariffs, and codes with a billing-period
+// suffix ("*255"); the tariff lines and plain codes of every other meter are
+// read as before.
+INSTANTIATE_TEST_SUITE_P(
+    TotalsAndSuffixes, LineRules,
+    ::testing::Values(
+        // The total stands in for tariff 1, before or after it; a tariff line wins.
+        LineCase{"1-0:1.8.0(005675.956*kWh)\r\n1-0:2.8.0(000000.002*kWh)",
+                 {{10, "005675,956"}, {12, "000000,002"}}},
+        LineCase{"1-0:1.8.0(000010.000*kWh)\r\n1-0:1.8.1(000004.426*kWh)", {{10, "000004,426"}}},
+        LineCase{"1-0:1.8.1(000004.426*kWh)\r\n1-0:1.8.0(000010.000*kWh)", {{10, "000004,426"}}},
+        LineCase{"1-0:2.8.0(000010.000*kWh)\r\n1-0:2.8.1(000002.444*kWh)", {{12, "000002,444"}}},
+        // Only the tariff-1 line keeps the total out; tariff 2 is a value of its own.
+        LineCase{"1-0:1.8.2(000002.399*kWh)\r\n1-0:1.8.0(000010.000*kWh)",
+                 {{10, "000010,000"}, {11, "000002,399"}}},
+        LineCase{"1-0:1.8.0(1.000*kWh)\r\n1-0:1.8.0(2.000*kWh)", {{10, "2,000"}}},
+        // A total in Wh is divided like a tariff line.
+        LineCase{"1-0:1.8.0(0004426*Wh)", {{10, "4,426"}}},
+        LineCase{"1-0:2.8.0(0000012*Wh)", {{12, "0,012"}}},
+        // A total that is not used is not looked at.
+        LineCase{"1-0:1.8.0(x*Wh)\r\n1-0:1.8.1(000004.426*kWh)", {{10, "000004,426"}}},
+        // "*" and digits after a code are a suffix; the unit after the value is read as usual.
+        LineCase{"1-0:1.7.0*255(001688.21*W)", {{14, "1688,21"}}},
+        LineCase{"1-0:21.7.0*255(000557.29*W)", {{22, "557,29"}}},
+        LineCase{"1-0:1.7.0*255(01.193*kW)", {{14, "1193"}}},
+        LineCase{"1-0:1.8.0*255(00032549.5061662*kWh)", {{10, "00032549,5061662"}}},
+        LineCase{"1-0:32.7.0*1(230.1*V)", {{16, "230,1"}}},
+        LineCase{"0-0:96.14.0*255(0002)", {{28, "0002"}}},
+        LineCase{"1-0:1.8.1*255(000004.426*kWh)\r\n1-0:1.8.0*255(000010.000*kWh)",
+                 {{10, "000004,426"}}},
+        // A suffix that is not digits leaves the code unmatched.
+        LineCase{"1-0:1.7.0*ab(01.193*kW)\r\n1-0:1.7.0*(01.193*kW)\r\n1-0:1.7.0*25a(01.193*kW)"
+                 "\r\n1-0:1.7.0*255*1(01.193*kW)\r\n1-0:1.7.0 *255(01.193*kW)",
+                 {}},
+        LineCase{"1-0:1.8.0*x(000010.000*kWh)\r\n1-0:1.8.1*2 5(000004.426*kWh)", {}}));
+
+// The total of a meter that sends no tariffs, when it is no number, is reported
+// as any tariff line would be.
+TEST(Totals, AnUnusableTotalInWhIsABadValue) {
+  const DecodedTelegram d = DecodeTelegram(Telegram("1-0:1.8.0(x*Wh)\r\n0-0:96.14.0(0001)"));
+  EXPECT_TRUE(d.bad_value);
+  EXPECT_EQ(d.bad_line.view(), "1-0:1.8.0(x*Wh)");
+  ExpectSlots(d, {{28, "0001"}}, "bad total");
+}
+
+// The real DSMR 5 telegram as a meter that sends totals would: its four
+// tariff lines replaced by 1.8.0 and 2.8.0 (Swedish Kamstrup and Luxembourg
+// smarty meters; no capture of theirs is in the fixtures).
+std::string AsTotalsMeter(std::string telegram) {
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = telegram.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    telegram.replace(at, from.size(), to);
+  };
+  replace("1-0:1.8.1(000004.426*kWh)\r\n1-0:1.8.2(000002.399*kWh)\r\n",
+          "1-0:1.8.0(000006.825*kWh)\r\n");
+  replace("1-0:2.8.1(000002.444*kWh)\r\n1-0:2.8.2(000000.000*kWh)\r\n",
+          "1-0:2.8.0(000002.444*kWh)\r\n");
+  return telegram;
+}
+
+// The real DSMR 5 telegram with the billing-period suffix "*255" on every
+// code, as German meters write them (no EasyMeter capture is in the fixtures).
+std::string WithSuffixes(const std::string& telegram) {
+  std::string out;
+  for (std::size_t pos = 0; pos < telegram.size();) {
+    std::size_t end = telegram.find('\n', pos);
+    end = end == std::string::npos ? telegram.size() : end + 1;
+    std::string line = telegram.substr(pos, end - pos);
+    const std::size_t open = line.find('(');
+    if (open != std::string::npos && open > 0 && line[0] != '(') line.insert(open, "*255");
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+// The EasyMeter Q3D lines: a total and powers in W, every code with "*255".
+const std::string kEasyMeterLines =
+    "1-0:0.0.0*255(1ESY1160000000)\r\n1-0:1.8.0*255(00032549.5061662*kWh)\r\n"
+    "1-0:21.7.0*255(000557.29*W)\r\n1-0:41.7.0*255(000450.24*W)\r\n"
+    "1-0:61.7.0*255(000681.68*W)\r\n1-0:1.7.0*255(001688.21*W)\r\n"
+    "1-0:96.5.5*255(80)\r\n0-0:96.1.255*255(1ESY1160000000)";
+
+struct MeterCase {
+  const char* what;
+  std::string telegram;  // up to and with its CRC line
+  CrcCheck crc;          // with the DSMR 4/5 switch on
+  SlotTexts slots;       // with the switch off and on
+  const char* gas;       // on "$Gas" with the switch on; nullptr: none
+};
+
+// Every meter gives its energy and powers, with the DSMR 4/5 switch off and
+// on (where the telegram's CRC, made again for the changed lines, passes).
+TEST(Meters, GiveTheirEnergyAndPowers) {
+  const std::string dsmr50 = ReadP1Fixture("dsmr50.txt");
+  const SlotTexts dsmr50_slots = {
+      {10, "000004,426"}, {11, "000002,399"}, {12, "000002,444"}, {13, "000000,000"},
+      {14, "244"},        {15, "0"},          {16, "0230,0"},     {17, "0230,0"},
+      {18, "0229,0"},     {19, "0,48"},       {20, "0,44"},       {21, "0,86"},
+      {22, "70"},         {23, "32"},         {24, "142"},        {25, "0"},
+      {26, "0"},          {27, "0"},          {28, "0002"},       {29, "02-01-2017 19:20 W"}};
+  SlotTexts totals_slots = dsmr50_slots;
+  totals_slots.erase(11);
+  totals_slots.erase(13);
+  totals_slots[10] = "000006,825";
+  const auto crc_made_again = [](const std::string& telegram) {
+    return WithCrc(telegram) + "\r\n";
+  };
+  const std::vector<MeterCase> cases = {
+      {"Dutch DSMR 5, unchanged", dsmr50, CrcCheck::kPassed, dsmr50_slots, "00000,107"},
+      {"totals instead of tariffs (Kamstrup, smarty)", crc_made_again(AsTotalsMeter(dsmr50)),
+       CrcCheck::kPassed, totals_slots, "00000,107"},
+      {"every code with *255", crc_made_again(WithSuffixes(dsmr50)), CrcCheck::kPassed,
+       dsmr50_slots, "00000,107"},
+      // No version line and no CRC, as the EasyMeter sends it.
+      {"EasyMeter Q3D",
+       "/ESY5Q3DA1004 V3.04\r\n\r\n" + kEasyMeterLines + "\r\n!\r\n",
+       CrcCheck::kAbsent,
+       {{10, "00032549,5061662"}, {14, "1688,21"}, {22, "557,29"}, {23, "450,24"}, {24, "681,68"}},
+       nullptr},
+  };
+  for (const MeterCase& c : cases) {
+    for (const DecodeOptions options : {DecodeOptions{}, kDsmr45}) {
+      const std::string text = options.dsmr45 ? c.telegram : UpToEndMark(c.telegram);
+      const DecodedTelegram d = DecodeTelegram(text, options);
+      const std::string what = std::string(c.what) + (options.dsmr45 ? ", on" : ", off");
+      ASSERT_TRUE(d.header_seen) << what;
+      EXPECT_EQ(d.crc, options.dsmr45 ? c.crc : CrcCheck::kAbsent) << what;
+      EXPECT_FALSE(d.bad_value) << what << ": " << d.bad_line.view();
+      EXPECT_FALSE(d.odd_unit) << what << ": " << d.odd_unit_line.view();
+      SlotTexts slots = c.slots;
+      if (options.dsmr45 && c.gas != nullptr) slots[30] = c.gas;
+      ExpectSlots(d, slots, what);
+    }
+  }
+  // The tariff-2 values of a totals meter are logged as 0, as any missing line.
+  const DecodedTelegram totals = DecodeTelegram(UpToEndMark(AsTotalsMeter(dsmr50)));
+  const auto logged = LoggedValues(totals.reading);
+  EXPECT_EQ(logged[0], "000006,825");
+  EXPECT_EQ(logged[1], "0");
+  EXPECT_EQ(logged[2], "000002,444");
+  EXPECT_EQ(logged[3], "0");
+}
+
+// The Dutch DSMR 5 telegram against the values decoded independently of this
+// project (tests/fixtures/p1/README.md): kWh, V and A as sent, kW times 1000.
+TEST(Meters, DutchDsmr5MatchesTheIndependentReadings) {
+  struct Reading {
+    std::size_t slot;
+    double value;  // in the fixture README's unit
+    double scale;  // to the pin's unit
+  };
+  const Reading readings[] = {{10, 4.426, 1}, {11, 2.399, 1}, {12, 2.444, 1}, {14, 0.244, 1000},
+                              {16, 230.0, 1}, {17, 230.0, 1}, {18, 229.0, 1}, {19, 0.48, 1},
+                              {20, 0.44, 1},  {21, 0.86, 1}};
+  const DecodedTelegram d = DecodeTelegram(UpToEndMark(ReadP1Fixture("dsmr50.txt")));
+  for (const Reading& r : readings) {
+    const std::size_t i = r.slot - kFirstValueSlot;
+    ASSERT_TRUE(d.SlotFound(i)) << r.slot;
+    double shown = 0.0;
+    ASSERT_TRUE(block::ParseDecimal(SlotValue(d.reading, i).view(), ',', shown)) << r.slot;
+    EXPECT_NEAR(shown, r.value * r.scale, 1e-9 * r.scale) << r.slot;
+  }
+}
+
+// The real DSMR 5 telegram with its 1.8.2 value set to `value`.
+std::string WithTariff2(std::string telegram, const std::string& value) {
+  const std::string line = "1-0:1.8.2(";
+  telegram.replace(telegram.find(line) + line.size(), 10, value);
+  return telegram;
+}
+
+std::string Hex(unsigned value, int width, bool lower = false) {
+  char text[16];
+  std::snprintf(text, sizeof text, lower ? "%0*x" : "%0*X", width, value);
+  return text;
+}
+
+// The CRC's significant hex digits.
+int HexDigits(unsigned crc) {
+  return crc < 0x10 ? 1 : crc < 0x100 ? 2 : crc < 0x1000 ? 3 : 4;
+}
+
+// A telegram (up to its "!") whose CRC has `digits` significant hex digits:
+// the real DSMR 5 telegram, or it without its version line, in CR LF or LF
+// form, with the first 1.8.2 value from 000002.399 up that gives one.
+struct Made {
+  std::string telegram;
+  std::uint16_t crc = 0;
+  std::string tariff2;  // the 1.8.2 value as "$182" shows it
+};
+Made TelegramWithCrcDigits(bool version_line, bool lf_only, int digits) {
+  std::string base = ReadP1Fixture("dsmr50.txt");
+  if (!version_line) base.erase(base.find("1-3:0.2.8(50)\r\n"), 15);
+  if (lf_only) base = WithLfOnly(base);
+  base = UpToEndMark(base);
+  for (unsigned k = 2399; k < 2399 + 1000000; ++k) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%06u.%03u", k / 1000, k % 1000);
+    Made made{WithTariff2(base, value), 0, value};
+    made.crc = TelegramCrc(std::string_view(made.telegram).substr(made.telegram.find('/')));
+    if (HexDigits(made.crc) == digits) {
+      made.tariff2[6] = ',';
+      return made;
+    }
+  }
+  throw std::runtime_error("no such CRC");
+}
+
+struct CrcCase {
+  const char* what;
+  int digits;                               // significant digits of the telegram's CRC
+  std::string (*after_bang)(unsigned crc);  // what the meter sends after "!", "\n" for a line end
+  CrcCheck dsmr5, dsmr3;                    // with, and without, the version line
+};
+
+// What follows "!", with the DSMR 4/5 switch on: a CRC of one to four hex
+// digits in either case is compared as a number; anything else is no CRC;
+// none is a fault where the telegram says it is DSMR 4 or later.
+TEST(Crc, WhatFollowsTheEndMark) {
+  using C = CrcCheck;
+  const CrcCase cases[] = {
+      {"4 digits", 4, [](unsigned c) { return Hex(c, 4) + "\n"; }, C::kPassed, C::kPassed},
+      {"4 digits, lower case", 4, [](unsigned c) { return Hex(c, 4, true) + "\n"; }, C::kPassed,
+       C::kPassed},
+      {"4 digits, leading zero", 3, [](unsigned c) { return Hex(c, 4) + "\n"; }, C::kPassed,
+       C::kPassed},
+      {"3 digits", 3, [](unsigned c) { return Hex(c, 0) + "\n"; }, C::kPassed, C::kPassed},
+      {"3 digits, lower case", 3, [](unsigned c) { return Hex(c, 0, true) + "\n"; }, C::kPassed,
+       C::kPassed},
+      {"1 digit", 1, [](unsigned c) { return Hex(c, 0) + "\n"; }, C::kPassed, C::kPassed},
+      {"1 digit, at the end of the text", 1, [](unsigned c) { return Hex(c, 0); }, C::kPassed,
+       C::kPassed},
+      {"3 digits of another number", 3, [](unsigned c) { return Hex(c ^ 1u, 0) + "\n"; },
+       C::kMismatch, C::kMismatch},
+      {"5 digits of the same number", 4, [](unsigned c) { return "0" + Hex(c, 4) + "\n"; },
+       C::kMismatch, C::kMismatch},
+      {"none", 4, [](unsigned) { return std::string("\n"); }, C::kMismatch, C::kAbsent},
+      {"none, text ends", 4, [](unsigned) { return std::string(); }, C::kMismatch, C::kAbsent},
+      {"blanks", 4, [](unsigned) { return std::string(" \t\n"); }, C::kMismatch, C::kAbsent},
+      {"not hex", 4, [](unsigned) { return std::string("ZZZZ\n"); }, C::kMismatch, C::kMismatch},
+      {"hex and junk", 4, [](unsigned c) { return Hex(c, 4) + "Z\n"; }, C::kMismatch, C::kMismatch},
+      {"next telegram glued on", 4,
+       [](unsigned) { return std::string("/ISK5\\2M550T-1012\n\n1-3:0.2.8(50)\n"); }, C::kMismatch,
+       C::kAbsent},
+  };
+  for (const bool lf_only : {false, true}) {
+    for (const CrcCase& c : cases) {
+      for (const bool version_line : {true, false}) {
+        const Made made = TelegramWithCrcDigits(version_line, lf_only, c.digits);
+        std::string after = c.after_bang(made.crc);
+        if (!lf_only) {
+          for (std::size_t at = after.find('\n'); at != std::string::npos;
+               at = after.find('\n', at + 2)) {
+            after.insert(at, "\r");
+          }
+        }
+        const std::string what = std::string(c.what) + (version_line ? ", DSMR 5" : ", DSMR 3") +
+                                 (lf_only ? ", LF" : ", CR LF") + ": !" + after;
+        const CrcCheck expected = version_line ? c.dsmr5 : c.dsmr3;
+        const DecodedTelegram d = DecodeTelegram(made.telegram + after, kDsmr45);
+        ASSERT_TRUE(d.header_seen) << what;
+        EXPECT_EQ(d.crc, expected) << what;
+        if (expected == CrcCheck::kMismatch) {
+          EXPECT_EQ(d.found, 0u) << what;
+          EXPECT_FALSE(d.NoValues()) << what;
+        } else {
+          EXPECT_TRUE(d.SlotFound(1)) << what;
+          EXPECT_EQ(SlotValue(d.reading, 1).view(), made.tariff2) << what;
+          EXPECT_EQ(SlotValue(d.reading, 0).view(), "000004,426") << what;
+        }
+        // Off, nothing after "!" is looked at.
+        const DecodedTelegram off = DecodeTelegram(made.telegram);
+        EXPECT_EQ(off.crc, CrcCheck::kAbsent) << what;
+        EXPECT_EQ(SlotValue(off.reading, 1).view(), made.tariff2) << what;
+      }
+    }
+  }
+}
+
+// A telegram of DSMR 4 or later is recognised by its version line, wherever it is.
+TEST(Crc, VersionLinesThatAskForOne) {
+  struct Case {
+    const char* version;  // the version line, as sent
+    bool asks;
+  };
+  const Case cases[] = {
+      {"1-3:0.2.8(40)", true},     {"1-3:0.2.8(42)", true},      {"1-3:0.2.8(50)", true},
+      {"1-3:0.2.8*255(50)", true}, {"  1-3:0.2.8(50)", true},    {"1-3:0.2.8(39)", false},
+      {"1-3:0.2.8(30)", false},    {"1-3:0.2.8(5.0)", false},    {"1-3:0.2.8()", false},
+      {"1-3:0.2.80(50)", false},   {"0-0:96.1.4(50217)", false}, {"1-3:0.2.8*x(50)", false}};
+  for (const Case& c : cases) {
+    for (const bool last : {false, true}) {
+      const std::string lines = last ? "1-0:1.8.1(000004.426*kWh)\r\n" + std::string(c.version)
+                                     : c.version + "\r\n1-0:1.8.1(000004.426*kWh)"s;
+      const DecodedTelegram d = DecodeTelegram(Telegram(lines) + "\r\n", kDsmr45);
+      EXPECT_EQ(d.crc, c.asks ? CrcCheck::kMismatch : CrcCheck::kAbsent) << c.version;
+      EXPECT_EQ(d.SlotFound(0), !c.asks) << c.version;
+      // With its CRC it passes either way.
+      EXPECT_EQ(DecodeTelegram(WithCrc(Telegram(lines)) + "\r\n", kDsmr45).crc, CrcCheck::kPassed)
+          << c.version;
     }
   }
 }
