@@ -74,16 +74,46 @@ std::uint32_t Crc32(std::string_view data) noexcept {
     return t;
   }();
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char ch : data) crc = kTable[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFFu] ^ (crc >> 8);
+  for (const char ch : data)
+    crc = kTable[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFFu] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
+SpoolLock::SpoolLock(const std::string& directory, std::string_view plugin, int timeout_ms) {
+  if (!platform::MakeDirectories(directory)) return;
+  if (file_.Open(directory + "/" + SafeName(plugin) + ".lock", platform::File::Mode::kReadWrite) !=
+      platform::File::Status::kOk) {
+    return;
+  }
+  held_ = file_.Lock(timeout_ms);
+}
+
+SpoolLock::~SpoolLock() {
+  file_.Close();
+}
+
+// Interim: the old behaviour behind the new interface.
+std::vector<std::string> Spool::Tables(const std::string&, std::string_view) {
+  return {};
+}
+bool Spool::AppendUncertain(std::string_view row, std::uint64_t max_bytes) {
+  return Append(row, max_bytes);
+}
+bool Spool::Sending(std::uint64_t) {
+  return true;
+}
+bool Spool::SetAside(std::string_view, std::string_view) {
+  return true;
+}
+
 Spool::Spool(const std::string& directory, std::string_view plugin, std::string_view table)
-    : directory_(directory) {
+    : directory_(directory), table_(table) {
   const std::string base = directory + "/" + SafeName(plugin) + "-" + SafeName(table);
   rows_path_ = base + ".rows";
   marker_path_ = base + ".taken";
 }
+
+struct Spool::Mark {};
 
 std::uint64_t Spool::TakenOffset() const {
   std::ifstream in(marker_path_, std::ios::binary);
@@ -95,7 +125,9 @@ std::uint64_t Spool::TakenOffset() const {
   return offset;
 }
 
-bool Spool::empty() const { return TakenOffset() >= FileSize(rows_path_); }
+bool Spool::empty() const {
+  return TakenOffset() >= FileSize(rows_path_);
+}
 
 bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
   dropped_ = 0;
@@ -142,7 +174,10 @@ Spool::Batch Spool::Next(std::size_t max_rows) const {
     if (in.eof()) break;  // no line break: a row still being written, or cut by a crash
     batch.end += line.size() + 1;
     std::string_view row;
-    if (ParseLine(line, row)) batch.rows.emplace_back(row);
+    if (ParseLine(line, row)) {
+      batch.rows.emplace_back(row);
+      batch.ends.push_back(batch.end);
+    }
   }
   return batch;
 }
