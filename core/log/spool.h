@@ -17,8 +17,8 @@
 //   "P-T.rejects"  rows the server refused for what it holds, for a user to read
 //                  and insert by hand: "row\t# reason\n". At most kMaxRejectsBytes;
 //                  past it a refused row is not written, but counted in the last
-//                  line, "# N more refused rows not kept here: this file is full"
-//                  (N updated in place).
+//                  line, "# 0000000012 more refused rows not kept here: this file
+//                  is full" (the count updated in place).
 //   "P.lock"       held by SpoolLock while a process works on P's spools.
 #pragma once
 
@@ -97,8 +97,14 @@ class Spool {
   const std::string& rejects_path() const noexcept { return rejects_path_; }
 
  private:
-  struct Mark;
-  std::uint64_t TakenOffset() const;
+  struct Mark {
+    std::uint64_t taken = 0;      ///< rows before this are on the server
+    std::uint64_t uncertain = 0;  ///< rows before this may be on the server
+  };
+  Mark ReadMark(const platform::File& rows, std::uint64_t size) const;
+  bool WriteMark(const Mark& mark, std::uint32_t first) const;
+  bool Trim(platform::File& rows, std::uint64_t size, const std::string& line,
+            std::uint64_t max_bytes, bool uncertain);
   std::string directory_, table_, rows_path_, marker_path_, rejects_path_;
   std::uint64_t dropped_ = 0;
 };
