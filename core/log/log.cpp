@@ -476,12 +476,12 @@ bool SetAside(Spool& spool, std::string_view row, std::string_view reason, Repla
 
 /// A batch the server refused for a row's content: each row alone, so that only
 /// the bad ones are set aside.
-Replay SendOneByOne(ReplayContext& c, Spool& spool, const std::string& head,
+Replay SendOneByOne(ReplayContext& c, Spool& spool, std::string_view table, const std::string& head,
                     std::vector<Item>& items) {
   // A table that does not undo a failed statement (MyISAM) keeps the rows
   // before the bad one: look for them first.
   for (Item& item : items) item.uncertain = true;
-  if (!DropItemsAlreadyThere(c.conn, c.layout, spool.table(), items)) return Replay::kFailed;
+  if (!DropItemsAlreadyThere(c.conn, c.layout, table, items)) return Replay::kFailed;
   for (const Item& item : items) {
     if (!spool.Sending(item.end)) return Replay::kSpoolFault;
     std::string sql = head;
@@ -533,7 +533,7 @@ Replay ReplayTable(ReplayContext& c, Spool& spool, std::string_view table) {
         return Replay::kFailed;
       } else if (items.size() == 1) {
         if (!SetAside(spool, items[0].row, c.conn.error(), c)) return Replay::kSpoolFault;
-      } else if (const Replay r = SendOneByOne(c, spool, head, items); r != Replay::kDone) {
+      } else if (const Replay r = SendOneByOne(c, spool, table, head, items); r != Replay::kDone) {
         return r;
       }
     }
@@ -721,7 +721,12 @@ void WaitInMemory(std::string_view plugin, std::string_view table, const std::st
     rows.pop_front();
     ++report.memory_dropped;
   }
-  report.waiting_in_memory = rows.size();
+}
+
+std::size_t WaitingInMemory(std::string_view plugin) {
+  const std::lock_guard<std::mutex> guard(g_waiting_mutex);
+  const auto it = g_waiting.find(plugin);
+  return it == g_waiting.end() ? 0 : it->second.size();
 }
 
 /// Moves the rows that waited in memory into their spools, oldest first.
@@ -855,19 +860,22 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     }
   };
 
+  int status = kLogNotOnline;
   if (!connected) {
     report.cause = conn.error();
     if (KeepFor(conn)) keep(false);
-    return kLogNotOnline;
+  } else {
+    const WriteResult result =
+        Write(conn, s, target, values, row, spooling ? &access : nullptr, &report);
+    status = result.status;
+    if (result.status != kLogOk) {
+      report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
+      if (report.cause.empty()) report.cause = "the server did not take the row";
+    }
+    if (!result.row_placed && (result.row_uncertain || KeepFor(conn))) keep(result.row_uncertain);
   }
-  const WriteResult result =
-      Write(conn, s, target, values, row, spooling ? &access : nullptr, &report);
-  if (result.status != kLogOk) {
-    report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
-    if (report.cause.empty()) report.cause = "the server did not take the row";
-  }
-  if (!result.row_placed && (result.row_uncertain || KeepFor(conn))) keep(result.row_uncertain);
-  return result.status;
+  if (spooling && !access.locked) report.waiting_in_memory = WaitingInMemory(access.plugin);
+  return status;
 }
 
 }  // namespace
@@ -938,8 +946,8 @@ std::string LogReport::Line() const {
                   : "the row is kept in the spool");
   }
   if (waiting_in_memory > 0) {
-    add("the spool is in use by another process: the row waits in memory (" +
-        std::to_string(waiting_in_memory) + " rows)");
+    add("the spool is in use by another process: " + std::to_string(waiting_in_memory) +
+        " rows wait in memory");
   }
   if (memory_dropped > 0) {
     add(std::to_string(memory_dropped) + " oldest rows waiting in memory dropped");

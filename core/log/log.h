@@ -58,8 +58,8 @@ struct LogReport {
   std::uint64_t dropped = 0;    ///< oldest spooled rows dropped to keep the spool's bound
   std::uint64_t set_aside = 0;  ///< rows the server refused for what they hold
   std::string rejects_path;     ///< the file they went to
-  /// Another process held the spool: the row waits in the plug-in's memory
-  /// until a call gets the spool again (this many rows wait there now).
+  /// Rows of this plug-in that wait in its memory because another process
+  /// holds the spool; they go into the spool at the next call that gets it.
   std::uint64_t waiting_in_memory = 0;
   std::uint64_t memory_dropped = 0;  ///< rows that waited in memory, dropped to keep its bound
   /// One line: the cause, then what happened in the spool; empty when there is nothing to say.
