@@ -690,8 +690,12 @@ TEST_F(SpoolTest, AFullDiskStopsSendingBeforeTheInsertAndStillMarksTaken) {
 #endif
 }
 
-TEST(SpoolCrc, KnownValue) {
+// Files of the earlier version carry these checks: the same function, also
+// on lines longer than one step of eight bytes.
+TEST(SpoolCrc, KnownValues) {
+  EXPECT_EQ(Crc32(""), 0u);
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
 }
 
 }  // namespace
