@@ -403,37 +403,68 @@ TEST_F(SpoolTableTest, EqualRowsOfUnknownFateCountEachOnItsOwn) {
   }
 }
 
-// A disk too full to record which rows are sent: the backlog waits, the new
-// reading goes in directly and the fault is reported; once there is room the
-// backlog follows, every row once.
-TEST_F(SpoolTableTest, AFullDiskHoldsTheBacklogBackButNotTheReading) {
+/// A spool line as every version writes it: "crc32hex8 row\n".
+std::string SpoolLine(std::string_view row) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(row)));
+  return crc + std::string(row) + "\n";
+}
+
+// A full disk: a spool of this version has its marker's space secured, so its
+// backlog still goes in. One left by the previous version (whose marker must
+// be rewritten in the new form, which needs room) cannot record which rows
+// are sent: its backlog waits, the new reading goes in directly and the fault
+// is reported; once there is room the backlog follows. Every row once.
+TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
   const std::string mount = TAMRIX_FULL_DISK_DIR;
   if (!std::filesystem::exists(mount + "/mounted")) {
     GTEST_SKIP() << "no small file system mounted at " << mount
                  << " (needs root: see full_disk.sh)";
   }
-  std::string dir = mount + "/" + db;
-  std::filesystem::remove_all(dir);
-  SetSpoolDirectoryForTesting(&dir);
-  ASSERT_EQ(LogReading(1, Away()), kLogNotOnline);
-  ASSERT_EQ(LogReading(2, Away()), kLogNotOnline);
-  const std::string filler = mount + "/filler";
-  {
-    std::ofstream fill(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0;
-         i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
-      fill.flush();
+  const std::string own_dir = spool_dir;
+  spool_dir = mount + "/" + db;
+  SetSpoolDirectoryForTesting(&spool_dir);
+  for (const bool previous_version : {false, true}) {
+    SCOPED_TRACE(previous_version ? "spool of the previous version" : "spool of this version");
+    ASSERT_TRUE(Exec("DROP TABLE IF EXISTS PV_2026"));
+    std::filesystem::remove_all(spool_dir);
+    if (previous_version) {
+      std::filesystem::create_directories(spool_dir);
+      const std::string first = SpoolLine(SpoolRow(1));
+      std::ofstream(SpoolOf().path(), std::ios::binary) << first << SpoolLine(SpoolRow(2));
+      std::string marker = SpoolOf().path();
+      marker.replace(marker.size() - 5, 5, ".taken");
+      std::ofstream(marker, std::ios::binary) << "0 " << first.substr(0, 8) << "\n";
+    } else {
+      ASSERT_EQ(LogReading(1, Away()), kLogNotOnline);
+      ASSERT_EQ(LogReading(2, Away()), kLogNotOnline);
     }
+    const std::string filler = mount + "/filler";
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'x');
+      for (int i = 0;
+           i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+        fill.flush();
+      }
+    }
+    LogReport report;
+    EXPECT_EQ(LogReading(3, Settings(), &report), kLogOk) << report.Line();
+    if (previous_version) {
+      EXPECT_NE(report.spool_fault.find("cannot record in the spool which rows are sent"),
+                std::string::npos)
+          << report.Line();
+      EXPECT_EQ(Readings(), Once({3}));
+    } else {
+      EXPECT_EQ(report.Line(), "2 rows replayed from the spool");
+      EXPECT_EQ(Readings(), Once({1, 2, 3}));
+    }
+    std::filesystem::remove(filler);
+    EXPECT_EQ(LogReading(4, Settings(), &report), kLogOk) << report.Line();
+    EXPECT_EQ(Readings(), Once({1, 2, 3, 4}));
+    std::filesystem::remove_all(spool_dir);
   }
-  LogReport report;
-  EXPECT_EQ(LogReading(3, Settings(), &report), kLogOk) << report.Line();
-  EXPECT_FALSE(report.spool_fault.empty()) << report.Line();
-  EXPECT_EQ(Readings(), Once({3}));
-  std::filesystem::remove(filler);
-  EXPECT_EQ(LogReading(4, Settings(), &report), kLogOk) << report.Line();
-  EXPECT_EQ(Readings(), Once({1, 2, 3, 4}));
-  std::filesystem::remove_all(dir);
+  spool_dir = own_dir;
   SetSpoolDirectoryForTesting(&spool_dir);
 }
 
@@ -557,10 +588,7 @@ TEST_F(SpoolTableTest, RowsDroppedAtTheBoundAreSaidOnStandardError) {
   std::filesystem::create_directories(spool_dir);
   {
     // A spool at its bound, written as a host of the previous version did.
-    const std::string row = SpoolRow(1);
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(row)));
-    const std::string line = crc + row + "\n";
+    const std::string line = SpoolLine(SpoolRow(1));
     std::string block;
     while (block.size() < (1u << 20)) block += line;
     std::ofstream out(SpoolOf().path(), std::ios::binary);
