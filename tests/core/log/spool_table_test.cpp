@@ -695,7 +695,14 @@ TEST_F(SpoolTableTest, TwoProcessesOnOneSpoolLoseNothingAndDoubleNothing) {
   std::filesystem::create_directories(spool_dir);
   Child child;
   ASSERT_TRUE(child.Start({kChildSwitch, db, spool_dir, done_file}));
-  const int mine_end = LogReadingsAsOneProcess(env, db, 1, 60);
+  // Both at work together: wait (bounded) until the child has started.
+  const auto started = done_file + ".started";
+  for (const auto until = Clock::now() + std::chrono::seconds(30);
+       !std::filesystem::exists(started) && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::remove(started);
+  const int mine_end = LogReadingsAsOneProcess(env, db, 1, 120);
   ASSERT_EQ(child.Wait(), 0);
   std::ifstream in(done_file);
   int child_end = 0;
@@ -717,7 +724,8 @@ int RunAsSecondProcess(int argc, char** argv) {
   const std::string spool_dir = argv[3];
   SetSpoolDirectoryForTesting(&spool_dir);
   SetNowForTesting(&ReadingTime);
-  const int end = LogReadingsAsOneProcess(*env, argv[2], 1001, 60);
+  std::ofstream(std::string(argv[4]) + ".started") << "\n";
+  const int end = LogReadingsAsOneProcess(*env, argv[2], 1001, 120);
   std::ofstream(argv[4]) << end << "\n";
   return 0;
 }
