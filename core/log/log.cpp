@@ -634,16 +634,29 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     for (std::size_t i = 0; i < spooled.size(); ++i) {
       const bool current = spooled[i] == s.TableName.view();
       std::string name = current ? table : spooled[i];
+      // Another year's table the server refuses (it may not be created, a
+      // user changed it): its rows wait, the others still go in.
+      auto skip_other_table = [&] {
+        if (current || conn.failure() != mysql::Failure::kServer || !conn.connected()) return false;
+        if (report->spool_fault.empty()) {
+          report->spool_fault = "the rows kept for " + spooled[i] + " wait: " + conn.error();
+        }
+        return true;
+      };
       if (!current) {
         if (const auto listed = finder.listed(i)) {
           name = *listed;
         } else if (!conn.Query(CreateTableStatement(target.layout, name), kSmallResult).ok) {
+          if (skip_other_table()) continue;
           return out;
         }
       }
       Spool spool(access->directory, access->plugin, spooled[i]);
       const Replay r = ReplayTable(c, spool, name);
-      if (r == Replay::kFailed) return out;
+      if (r == Replay::kFailed) {
+        if (skip_other_table()) continue;
+        return out;
+      }
       if (r == Replay::kSpoolFault) {
         // Without a record of what is being sent, a lost answer could store
         // rows twice: the backlog waits, the new row (with its own time) goes in.

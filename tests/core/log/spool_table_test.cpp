@@ -506,6 +506,22 @@ TEST_F(SpoolTableTest, RowsOfLastYearsTableGoIntoThatTable) {
   EXPECT_EQ(Value("SELECT MIN(DatumTijd) FROM PV_2025"), "2025-03-07 14:00:01");
   EXPECT_EQ(Readings("PV_2026"), Once({3, 4}));
   EXPECT_TRUE(Spool::Tables(spool_dir, kPlugin).empty());
+
+  // Another year's table the server refuses (a user changed it): its rows
+  // wait and say so, this year's reading still goes in.
+  ASSERT_TRUE(Exec("CREATE TABLE PV_2024 (Note int)"));
+  g_year = 2024;
+  ASSERT_EQ(LogReading(5, Away("PV_2024")), kLogNotOnline);
+  g_year = 2026;
+  ASSERT_EQ(LogReading(6, Settings("PV_2026"), &report), kLogOk) << report.Line();
+  EXPECT_NE(report.spool_fault.find("the rows kept for PV_2024 wait: ERROR 1054"),
+            std::string::npos)
+      << report.Line();
+  EXPECT_EQ(Readings("PV_2026"), Once({3, 4, 6}));
+  ASSERT_TRUE(Exec("DROP TABLE PV_2024"));
+  ASSERT_EQ(LogReading(7, Settings("PV_2026"), &report), kLogOk) << report.Line();
+  EXPECT_EQ(Readings("PV_2024"), Once({5}));
+  EXPECT_EQ(Readings("PV_2026"), Once({3, 4, 6, 7}));
 }
 
 // The server is there but refuses the setup: the rows wait, and go in once
