@@ -611,7 +611,8 @@ TEST_F(SpoolTableTest, RowsDroppedAtTheBoundAreSaidOnStandardError) {
     for (std::uint64_t size = 0; size + block.size() <= Spool::kMaxBytes; size += block.size()) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    const std::size_t rest = Spool::kMaxBytes % block.size() / line.size() * line.size();
+    const auto rest =
+        static_cast<std::size_t>(Spool::kMaxBytes % block.size() / line.size() * line.size());
     out.write(block.data(), static_cast<std::streamsize>(rest));
   }
   LogSettings away = Away();
