@@ -721,9 +721,11 @@ TEST_F(SpoolTableTest, TwoProcessesOnOneSpoolLoseNothingAndDoubleNothing) {
   std::filesystem::remove(started);
   const int mine_end = LogReadingsAsOneProcess(env, db, 1, 120);
   ASSERT_EQ(child.Wait(), 0);
-  std::ifstream in(done_file);
   int child_end = 0;
-  ASSERT_TRUE(in >> child_end);
+  {
+    std::ifstream in(done_file);
+    ASSERT_TRUE(in >> child_end);
+  }
   std::filesystem::remove(done_file);
   // What is still in the spool goes in at the next call.
   LogReport report;
