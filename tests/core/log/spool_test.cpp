@@ -467,40 +467,56 @@ TEST_F(SpoolTest, TheLockExcludesAnotherHolderForItsTimeoutOnly) {
   EXPECT_TRUE(again.held());
 }
 
-// Where a spool file should be, a FIFO or a link is refused at once (a FIFO
-// would otherwise hang the call, a link would write elsewhere).
+// Where a spool file should be, a FIFO, a link or a folder is refused at once
+// (a FIFO would otherwise hang the call, a link would write elsewhere).
 TEST_F(SpoolTest, AnythingButARegularFileIsRefused) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and symbolic links made by the test: POSIX only";
-#else
   Spool s(dir, "Zolder", "PV_2026");
   const std::string elsewhere = dir + "/elsewhere";
   WriteAll(elsewhere, Line(Row(0)));
+  enum class Kind { kFifo, kLink, kFolder };
   struct Case {
     const char* name;
     std::string path;
-    bool fifo;
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {"rows FIFO", s.path(), true},
-      {"rows link", s.path(), false},
-      {"marker FIFO", Marker(s), true},
-      {"marker link", Marker(s), false},
-      {"rejects FIFO", s.rejects_path(), true},
-      {"lock FIFO", dir + "/Zolder.lock", true},
+      {"rows FIFO", s.path(), Kind::kFifo},
+      {"rows link", s.path(), Kind::kLink},
+      {"rows folder", s.path(), Kind::kFolder},
+      {"marker FIFO", Marker(s), Kind::kFifo},
+      {"marker link", Marker(s), Kind::kLink},
+      {"marker folder", Marker(s), Kind::kFolder},
+      {"rejects FIFO", s.rejects_path(), Kind::kFifo},
+      {"rejects folder", s.rejects_path(), Kind::kFolder},
+      {"lock FIFO", dir + "/Zolder.lock", Kind::kFifo},
+      {"lock folder", dir + "/Zolder.lock", Kind::kFolder},
   };
   for (const Case& c : cases) {
-    for (const char* f : {".rows", ".taken", ".rejects"}) fs::remove(dir + "/Zolder-PV_2026" + f);
-    fs::remove(dir + "/Zolder.lock");
+    for (const char* f : {".rows", ".taken", ".rejects"})
+      fs::remove_all(dir + "/Zolder-PV_2026" + f);
+    fs::remove_all(dir + "/Zolder.lock");
     if (c.path != s.path()) {
       ASSERT_TRUE(s.Append(Row(1))) << c.name;
       ASSERT_TRUE(s.Append(Row(2))) << c.name;
       fs::remove(c.path);
     }
-    if (c.fifo) {
+    if (c.kind == Kind::kFifo) {
+#ifdef _WIN32
+      std::printf("%s: no FIFO on Windows, not checked\n", c.name);
+      continue;
+#else
       ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.name;
+#endif
+    } else if (c.kind == Kind::kLink) {
+      std::error_code ec;
+      fs::create_symlink(elsewhere, c.path, ec);
+      if (ec) {
+        std::printf("%s: cannot make a symbolic link here (%s), not checked\n", c.name,
+                    ec.message().c_str());
+        continue;
+      }
     } else {
-      fs::create_symlink(elsewhere, c.path);
+      fs::create_directories(c.path);
     }
     if (c.path == s.path()) {
       EXPECT_FALSE(s.Append(Row(2))) << c.name;
@@ -519,7 +535,6 @@ TEST_F(SpoolTest, AnythingButARegularFileIsRefused) {
     }
     EXPECT_EQ(ReadAll(elsewhere), Line(Row(0))) << c.name;
   }
-#endif
 }
 
 // Two processes on one state folder, each appending and replaying under the
