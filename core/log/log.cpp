@@ -719,8 +719,20 @@ struct WaitingRow {
   std::string row;
   bool uncertain;
 };
+using WaitingRows = std::map<std::string, std::deque<WaitingRow>, std::less<>>;
+/// Rows still waiting when the plug-in is unloaded cannot reach the spool any
+/// more (the lock may not be waited for then): at least they are not lost unsaid.
+struct WaitingRowsAtUnload : WaitingRows {
+  ~WaitingRowsAtUnload() {
+    for (const auto& [plugin, rows] : *this) {
+      if (rows.empty()) continue;
+      std::fprintf(stderr, "%s: log: %llu rows that waited in memory for the spool are lost\n",
+                   plugin.c_str(), static_cast<unsigned long long>(rows.size()));
+    }
+  }
+};
 std::mutex g_waiting_mutex;
-std::map<std::string, std::deque<WaitingRow>, std::less<>> g_waiting;
+WaitingRowsAtUnload g_waiting;
 
 void WaitInMemory(std::string_view plugin, std::string_view table, const std::string& row,
                   bool uncertain, LogReport& report) {
