@@ -77,9 +77,12 @@ struct LogReport {
 /// the next call that reaches the server, before the new row; rows whose
 /// INSERT may have been taken are first looked for on the server, so none is
 /// stored twice, and a kept row the server refuses for its content goes to
-/// the spool's rejects file instead of blocking the rows behind it. `values` are the value
-/// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
-/// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
+/// the spool's rejects file instead of blocking the rows behind it. The
+/// spool work of a call runs under the plug-in's spool lock; a call that
+/// cannot get it in time writes its row directly, or keeps it in memory for
+/// the next call that gets the lock. `values` are the value texts in the
+/// column order of the layout (inverter: Tmp, EToday, VPV, IPV, PAC, VAC,
+/// ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
 /// `decimal_separator`. `report`, when given, is filled with the cause of a
 /// failure (the server's own error text, the refused address, the time-out)
 /// and the spool's events. Never throws.
