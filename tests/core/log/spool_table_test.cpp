@@ -403,6 +403,45 @@ TEST_F(SpoolTableTest, EqualRowsOfUnknownFateCountEachOnItsOwn) {
   }
 }
 
+// The meter's layout too: its rows of unknown fate are looked for in its own
+// columns, those the server has are skipped, the others written.
+TEST_F(SpoolTableTest, MeterRowsOfUnknownFateAreLookedForInTheMeterTable) {
+  ASSERT_TRUE(
+      Exec("CREATE TABLE tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+           "varchar(255))"));
+  ASSERT_TRUE(Exec(CreateTableStatement(Layout::kMeter, "P1_2026")));
+  auto meter_row = [](int n) {
+    std::string row = Stamp(n) + "\t3\t" + std::to_string(n);
+    for (int i = 1; i < 20; ++i) row += i == 5 ? "\t-0.125" : "\t1.005";
+    return row;
+  };
+  ASSERT_TRUE(Exec("INSERT INTO P1_2026 SELECT '" + Stamp(1) + "', 3, 1" + [] {
+    std::string v;
+    for (int i = 1; i < 20; ++i) v += i == 5 ? ", -0.125" : ", 1.005";
+    return v;
+  }() + ", NULL"));
+  {
+    Spool spool(spool_dir, "Tesmora", "P1_2026");
+    ASSERT_TRUE(spool.AppendUncertain(meter_row(1)));  // on the server already
+    ASSERT_TRUE(spool.AppendUncertain(meter_row(2)));  // not
+  }
+  LogSettings s = Settings("P1_2026");
+  s.SensorId.Assign("3");
+  g_reading = 3;
+  std::array<std::string_view, 20> values;
+  values.fill("0");
+  values[0] = "3";
+  LogReport report;
+  ASSERT_EQ(LogMeasurement(s, {Layout::kMeter, kTimeoutMs, "Tesmora"}, values, ',', &report),
+            kLogOk)
+      << report.Line();
+  EXPECT_EQ(report.replayed, 1u);
+  SqlSession session(env, db);
+  EXPECT_EQ(
+      session.Rows("SELECT M181, COUNT(*), MIN(M270) FROM P1_2026 GROUP BY M181 ORDER BY M181"),
+      (Rows{{"1.00", "1", "-0.13"}, {"2.00", "1", "-0.13"}, {"3.00", "1", "0.00"}}));
+}
+
 /// A spool line as every version writes it: "crc32hex8 row\n".
 std::string SpoolLine(std::string_view row) {
   char crc[16];
