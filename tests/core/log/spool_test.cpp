@@ -61,6 +61,18 @@ std::string Marker(const Spool& s) {
   return s.path().substr(0, s.path().size() - 5) + ".taken";
 }
 
+/// A folder of this test run's own: other builds' runs of this program may
+/// work beside it.
+std::string TestFolder(const std::string& name) {
+#ifdef _WIN32
+  const int pid = ::_getpid();
+#else
+  const int pid = static_cast<int>(::getpid());
+#endif
+  return (fs::temp_directory_path() / ("tamrix-spool-" + name + "-" + std::to_string(pid)))
+      .string();
+}
+
 /// What the log does with a spool: batches sent and taken until none is
 /// waiting, or `max_calls` calls of Next.
 struct Drained {
@@ -82,10 +94,7 @@ Drained Drain(Spool& s, int max_calls = 1000) {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() /
-           (std::string("tamrix-spool-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
+    dir = TestFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -581,7 +590,7 @@ TEST(SpoolTwoProcesses, WorkerOnly) {
 }
 
 TEST(SpoolTwoProcesses, EveryRowOnce) {
-  const std::string dir = (fs::temp_directory_path() / "tamrix-spool-two-processes").string();
+  const std::string dir = TestFolder("two-processes");
   for (const std::uint64_t bound : {Spool::kMaxBytes, std::uint64_t{200}}) {
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -8,17 +8,33 @@
 
 #include "core/platform/files.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tamrix::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+int Pid() {
+#ifdef _WIN32
+  return ::_getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // This run's own folder: other builds' runs of this program may work beside it.
     dir = (fs::temp_directory_path() /
            (std::string("tamrix-files-") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+            std::to_string(Pid())))
               .string();
     fs::remove_all(dir);
     ASSERT_TRUE(MakeDirectories(dir + "/a/b"));
