@@ -48,11 +48,20 @@ enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 /// What one call did beyond its status, for the diagnostics channel (the
 /// exports have no error result). Never holds the password.
 struct LogReport {
-  std::string cause;           ///< why the row was not written; empty when it was
-  bool kept = false;           ///< the row was kept in the spool for a later call
-  std::string spool_fault;     ///< the spool could not keep the row or mark rows taken
-  std::uint64_t replayed = 0;  ///< spooled rows the server took during this call
-  std::uint64_t dropped = 0;   ///< oldest spooled rows dropped to keep the spool's bound
+  std::string cause;  ///< why the row was not written; empty when it was
+  bool kept = false;  ///< the row was kept in the spool for a later call
+  /// The row's INSERT went out but its answer never came: it is kept, and the
+  /// next call asks the server whether it has it before sending it again.
+  bool uncertain = false;
+  std::string spool_fault;      ///< the spool could not keep the row or mark rows taken
+  std::uint64_t replayed = 0;   ///< spooled rows the server took during this call
+  std::uint64_t dropped = 0;    ///< oldest spooled rows dropped to keep the spool's bound
+  std::uint64_t set_aside = 0;  ///< rows the server refused for what they hold
+  std::string rejects_path;     ///< the file they went to
+  /// Rows of this plug-in that wait in its memory because another process
+  /// holds the spool; they go into the spool at the next call that gets it.
+  std::uint64_t waiting_in_memory = 0;
+  std::uint64_t memory_dropped = 0;  ///< rows that waited in memory, dropped to keep its bound
   /// One line: the cause, then what happened in the spool; empty when there is nothing to say.
   std::string Line() const;
 };
@@ -62,11 +71,18 @@ struct LogReport {
 /// within twice the connect time-out, whatever the server does: the
 /// connection and login within the connect time-out, every statement after
 /// it within the same time again. Texts go to the server as UTF-8.
-/// When the server cannot be reached or went away, a row with a usable value
-/// set is kept in the plug-in's spool (target.spool_name) and written, with its
-/// own time, at the next call that reaches the server, before the new row. `values` are the value
-/// texts in the column order of the layout (inverter: Tmp, EToday, VPV, IPV,
-/// PAC, VAC, ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
+/// When the server cannot be reached, went away or refuses the setup (login,
+/// database, configuration table), a row with a usable value set is kept in
+/// the plug-in's spool (target.spool_name) and written, with its own time, at
+/// the next call that reaches the server, before the new row; rows whose
+/// INSERT may have been taken are first looked for on the server, so none is
+/// stored twice, and a kept row the server refuses for its content goes to
+/// the spool's rejects file instead of blocking the rows behind it. The
+/// spool work of a call runs under the plug-in's spool lock; a call that
+/// cannot get it in time writes its row directly, or keeps it in memory for
+/// the next call that gets the lock. `values` are the value texts in the
+/// column order of the layout (inverter: Tmp, EToday, VPV, IPV, PAC, VAC,
+/// ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
 /// `decimal_separator`. `report`, when given, is filled with the cause of a
 /// failure (the server's own error text, the refused address, the time-out)
 /// and the spool's events. Never throws.
@@ -76,15 +92,17 @@ int LogMeasurement(const LogSettings& settings, const LogTarget& target,
 
 /// The statements of one call over a connection that is already logged in
 /// (the table check, the creation, the interval, the row); for the fuzzer.
-int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings, const LogTarget& target,
-                        std::span<const std::string_view> values, char decimal_separator) noexcept;
+int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings,
+                        const LogTarget& target, std::span<const std::string_view> values,
+                        char decimal_separator) noexcept;
 
 /// Number of value texts a layout takes (8 inverter, 20 meter).
 std::size_t ValueCount(Layout layout) noexcept;
 /// The layout's column names in table order: the date-time and sensor id
 /// columns first, then one per value text (without Teller, which the server fills).
 std::span<const std::string_view> ColumnNames(Layout layout) noexcept;
-/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table` in backticks.
+/// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table` in
+/// backticks.
 std::string CreateTableStatement(Layout layout, std::string_view table);
 /// The configuration table: tamrix_config_col (inverter) or tamrix_config_P1 (meter).
 std::string_view ConfigTable(Layout layout) noexcept;

@@ -2,11 +2,24 @@
 // where a user's application state belongs, so that a reading taken while the
 // database is away is written once it is back, with its own time.
 //
-// The file is a sequence of lines, each "CRC32 payload\n": a crash or power cut
-// while a line is written leaves at most that line broken, and a broken line
-// is skipped, never the rows around it. A small marker file beside it holds
-// how far the server has taken the rows; it names the first row of the file
-// it belongs to, so a marker left over from an earlier file counts for nothing.
+// Files in the spool folder, for plug-in P and table T (both through SafeName):
+//   "P-T.rows"     the rows, one line each, "crc32hex8 row\n". A crash or power
+//                  cut while a line is written leaves at most that line broken
+//                  (or cut), and a broken line is skipped, never the rows around it.
+//   "P-T.taken"    the marker: how far the server has taken the rows, and up to
+//                  where rows may already be on the server (sent, no answer). One
+//                  fixed-size record with its own CRC, created before any row of
+//                  the file is sent and from then on only overwritten in place,
+//                  so that a full disk cannot stop it from being kept. It names
+//                  the first line of the rows file it belongs to; a marker that
+//                  is torn, or left from an earlier file, means "every row may
+//                  already be on the server", which the log's check resolves.
+//   "P-T.rejects"  rows the server refused for what it holds, for a user to read
+//                  and insert by hand: "row\t# reason\n". At most kMaxRejectsBytes;
+//                  past it a refused row is not written, but counted in the last
+//                  line, "# 0000000012 more refused rows not kept here: this file
+//                  is full" (the count updated in place).
+//   "P.lock"       held by SpoolLock while a process works on P's spools.
 #pragma once
 
 #include <cstdint>
@@ -14,42 +27,89 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/files.h"
+
 namespace tamrix::log {
+
+/// Holds the lock of one plug-in's spools for its lifetime: "<plugin>.lock" in the
+/// spool folder, flock (POSIX) / LockFileEx (Windows), waited for up to timeout_ms.
+/// Every Spool call below assumes the caller holds it.
+class SpoolLock {
+ public:
+  SpoolLock(const std::string& directory, std::string_view plugin, int timeout_ms);
+  ~SpoolLock();  // releases and closes
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  platform::File file_;
+  bool held_ = false;
+};
 
 class Spool {
  public:
   /// A year of readings at one a minute, for either table layout (a meter row
   /// is at most about 180 bytes). Past it the oldest rows go.
   static constexpr std::uint64_t kMaxBytes = 96u << 20;
+  /// The bound of the rejects file.
+  static constexpr std::uint64_t kMaxRejectsBytes = 16u << 20;
+  /// A line longer than this is damaged (no row comes near it); it is skipped
+  /// in pieces, never read whole.
+  static constexpr std::size_t kMaxLineBytes = 64u << 10;
 
   /// The spool of `plugin`'s rows for `table` in `directory`.
   Spool(const std::string& directory, std::string_view plugin, std::string_view table);
+  /// The tables of `plugin` with rows waiting in `directory`, the one whose
+  /// first waiting row is oldest first (ties: by name).
+  static std::vector<std::string> Tables(const std::string& directory, std::string_view plugin);
+  const std::string& table() const noexcept { return table_; }
 
-  /// Keeps one row (no line break in it). When the file would grow past
-  /// `max_bytes`, the oldest rows are dropped first and counted in dropped().
+  /// Keeps one row (no line break). Past `max_bytes` the oldest rows go, counted in dropped().
   bool Append(std::string_view row, std::uint64_t max_bytes = kMaxBytes);
+  /// Append, then mark every waiting row up to and including this one as
+  /// possibly already on the server (its INSERT went out, its OK never came).
+  bool AppendUncertain(std::string_view row, std::uint64_t max_bytes = kMaxBytes);
 
   struct Batch {
-    std::vector<std::string> rows;  ///< oldest first
-    std::uint64_t end = 0;          ///< the offset after the last row given
+    std::vector<std::string> rows;    ///< oldest first; cut or damaged lines skipped
+    std::vector<std::uint64_t> ends;  ///< ends[i]: the offset just after rows[i]
+    std::uint64_t end = 0;      ///< the offset after the last line read (skipped ones included)
+    std::size_t uncertain = 0;  ///< rows[0 .. uncertain) may already be on the server
   };
-  /// Up to `max_rows` rows that the server has not taken yet.
+  /// Up to `max_rows` waiting rows. Whenever anything (even only damaged bytes) is
+  /// waiting, end > the taken offset, so a caller's loop always advances.
   Batch Next(std::size_t max_rows) const;
-  /// The server took every row before `end` (from a Batch).
+  /// Before an INSERT of the rows before `end`: records that they may reach the
+  /// server, in the marker whose space is secured here. False: do not send.
+  bool Sending(std::uint64_t end);
+  /// The server has every row before `end` (taken, or found already there).
   bool Taken(std::uint64_t end);
-  /// True when no row is waiting.
+  /// A row the server refuses for what it holds: appended with `reason` to the
+  /// rejects file beside the spool (path: rejects_path()). Does not move the
+  /// taken mark: call Taken past it afterwards.
+  bool SetAside(std::string_view row, std::string_view reason);
+  /// True when nothing (no row, no damaged byte) is waiting.
   bool empty() const;
-  /// Rows dropped by the last Append to stay within the bound.
+  /// Rows dropped by the last Append(Uncertain) to keep the bound.
   std::uint64_t dropped() const noexcept { return dropped_; }
   const std::string& path() const noexcept { return rows_path_; }
+  const std::string& rejects_path() const noexcept { return rejects_path_; }
 
  private:
-  std::uint64_t TakenOffset() const;
-  std::string directory_, rows_path_, marker_path_;
+  struct Mark {
+    std::uint64_t taken = 0;      ///< rows before this are on the server
+    std::uint64_t uncertain = 0;  ///< rows before this may be on the server
+  };
+  Mark ReadMark(const platform::File& rows, std::uint64_t size) const;
+  bool WriteMark(const Mark& mark, std::uint32_t first) const;
+  bool Trim(platform::File& rows, std::uint64_t size, const std::string& line,
+            std::uint64_t max_bytes, bool uncertain);
+  std::string directory_, table_, rows_path_, marker_path_, rejects_path_;
   std::uint64_t dropped_ = 0;
 };
 
-/// CRC-32 (IEEE 802.3), the check of each spooled line.
+/// CRC-32 (IEEE 802.3), the check of each spooled line and of the marker.
 std::uint32_t Crc32(std::string_view data) noexcept;
 
 }  // namespace tamrix::log

@@ -10,6 +10,8 @@ host=$1 sim=$2 plugins=$3 work=$4 conn=$5
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
+# Its own spool: rows kept here (refused setups) must not reach another test's tables.
+export TAMRIX_STATE_DIR="$work/state"
 # shellcheck disable=SC1090
 . "$conn"
 db=host_diagnostics_test
@@ -74,12 +76,14 @@ settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 1000, ConnTimeOut 
 EOF
 }
 
-# 1. No configuration tables: the server's own words, one line per failed log call.
+# 1. No configuration tables: the server's own words, one line per failed log
+# call; the rows wait in the spool for the setup to be fixed.
 diagram "$MARIADB_PASSWORD" >house.toml
 "$host" run house.toml --steps 2 --log --trace >missing.log 2>&1 || fail "run exit $?: $(cat missing.log)"
 for want in "Zolder \[1\]: log: ERROR 1146 (42S02): Table '$db.tamrix_config_col' doesn't exist" \
   "Tesmora \[7\]: log: ERROR 1146 (42S02): Table '$db.tamrix_config_P1' doesn't exist"; do
-  [ "$(grep -c "trace: $want\$" missing.log)" = 2 ] || fail "not twice: $want: $(cat missing.log)"
+  [ "$(grep -c "trace: $want; the row is kept in the spool\$" missing.log)" = 2 ] ||
+    fail "not twice: $want: $(cat missing.log)"
 done
 grep -q ' roof step 2 .*\$Txt "\*\*\* No SQL dataBase Online \*\*\*"' missing.log || fail "roof status: $(cat missing.log)"
 grep -q ' meter step 2 .*\$Error "\*\*\*\* SQL dataBase Not Online \*\*\*\* "' missing.log || fail "meter status"
@@ -102,11 +106,21 @@ for f in wrong.log diagnostics.txt wrong.state.toml missing.log; do
   ! grep -qF -- "$MARIADB_PASSWORD" "$f" || fail "the server's password in $f"
 done
 
-# 3. Nothing wrong: nothing written, and the rows are there.
+# 3. The setup fixed: the first log call of each plug-in writes the rows kept
+# while it was wrong and says so; then nothing is said, and every row is there.
+"$host" run house.toml --steps 2 --log --trace >fixed.log 2>&1 || fail "run exit $?: $(cat fixed.log)"
+for b in "Zolder \[1\]" "Tesmora \[7\]"; do
+  [ "$(grep -c "trace: $b: log: 4 rows replayed from the spool\$" fixed.log)" = 1 ] ||
+    fail "no replay for $b: $(cat fixed.log)"
+done
+[ "$(grep -c 'trace:' fixed.log)" = 2 ] || fail "another diagnostic line: $(cat fixed.log)"
+[ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 6 ] || fail "rows in Roof"
+
+# Nothing wrong: nothing written, and the rows are there.
 "$host" run house.toml --steps 2 --log --trace >good.log 2>&1 || fail "run exit $?: $(cat good.log)"
 ! grep -q 'trace:' good.log || fail "a diagnostic line from a good run: $(cat good.log)"
 grep -q ' roof step 2 .*\$PAC 2615 W' good.log || fail "roof read nothing: $(cat good.log)"
-[ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 2 ] || fail "rows in Roof"
+[ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 8 ] || fail "rows in Roof"
 
 # 4. Both devices go away in the middle of a run and come back on the same
 # ports with other readings: the blocks show the failure, say why, and read again.

@@ -454,8 +454,9 @@ TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
   };
   const std::vector<Case> cases = {
       {"nothing listening on the port", true, [](LogSettings& s, auto&) { s.SqlPort.Assign(ClosedPort()); }},
-      {"access denied", false, [](LogSettings& s, auto&) { s.SqlPassword.Assign("wrong"); }},
-      {"unknown database", false, [](LogSettings& s, auto&) { s.SqlDatabase.Assign("no_such_db"); }},
+      // The server is there but refuses the setup: the user can fix it, the rows wait.
+      {"access denied", true, [](LogSettings& s, auto&) { s.SqlPassword.Assign("wrong"); }},
+      {"unknown database", true, [](LogSettings& s, auto&) { s.SqlDatabase.Assign("no_such_db"); }},
       {"table name no identifier", false, [](LogSettings& s, auto&) { s.TableName.Assign("PV 2026"); }},
       {"value no number", false, [](LogSettings&, auto& v) { v[2] = "3l2"; }},
       {"login data missing", false, [](LogSettings& s, auto&) { s.SqlUser.Assign(""); }},
