@@ -22,7 +22,8 @@
 #include "core/block/pins.h"
 #include "core/block/values.h"
 #include "core/ui/form.h"
-#include "inverter/link.h"
+#include "inverter/form.h"
+#include "meter/form.h"
 
 namespace tamrix::host {
 
@@ -96,10 +97,6 @@ std::string EditNames(const ui::FormLayout& form) {
       names += std::string(names.empty() ? "" : ", ") + std::string(c.name);
   }
   return names + ", address, SQL";
-}
-
-ui::RequestFrameBytes Compose(std::uint32_t serial) {
-  return inverter::ComposeRequestFrame(serial);
 }
 
 std::string Stem(const std::string& path) {
@@ -269,8 +266,8 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     }
     return std::nullopt;
   };
-  if (input_index("$GID")) b->form = &ui::InverterForm();
-  if (input_index("$SID")) b->form = &ui::MeterForm();
+  if (input_index("$GID")) b->form = &inverter::Form();
+  if (input_index("$SID")) b->form = &meter::Form();
   b->has_enable = inst.inputs() > 1 && !block::IsTextPin(inst.input_name(1));
 
   if (state != nullptr) {
@@ -326,7 +323,7 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
       form.SetText(c->name, value);
     }
     // OK of the dialog: every box, the check box and the request frame.
-    if (auto refusal = form.Commit(user, b->form->request_frame ? &Compose : nullptr)) {
+    if (auto refusal = form.Commit(user)) {
       throw DiagramError(spec.origin.Where() + ": the saved value of " +
                          std::string(refusal->control) + " cannot be stored: " + refusal->message);
     }

@@ -62,6 +62,9 @@ enum OutputPin : std::size_t {
 /// UserValues elements of the block.
 enum Element : std::size_t {
   kElemIp1 = 28,
+  kElemIp2 = 29,
+  kElemIp3 = 30,
+  kElemIp4 = 31,
   kElemPort = 32,
   kElemInverter = 34,
   kElemFrameFirst = 35,

@@ -7,7 +7,7 @@
 #include "core/platform/message_pump.h"
 #include "core/ui/dialog.h"
 #include "inverter/block.h"
-#include "inverter/link.h"
+#include "inverter/form.h"
 
 namespace tamrix::inverter::exported {
 
@@ -21,7 +21,7 @@ using inverter::SimStart;
 inline void Configure(block::ValueArray user) {
   const platform::AntiFreeze anti_freeze;
   if (!anti_freeze.held()) return;
-  ui::RunSetup(ui::InverterForm(), user, platform::RegionalDecimalSeparator(), &ComposeRequestFrame);
+  ui::RunSetup(Form(), user, platform::RegionalDecimalSeparator());
 }
 
 }  // namespace tamrix::inverter::exported

@@ -6,6 +6,7 @@
 #include "core/platform/local_time.h"
 #include "core/ui/dialog.h"
 #include "meter/block.h"
+#include "meter/form.h"
 
 namespace tamrix::meter::exported {
 
@@ -14,9 +15,9 @@ using meter::kInputPins;
 using meter::kOutputPins;
 using meter::SimStart;
 
-/// The setup dialog; the meter has no request frame to compose.
+/// The setup dialog.
 inline void Configure(block::ValueArray user) {
-  ui::RunSetup(ui::MeterForm(), user, platform::RegionalDecimalSeparator(), nullptr);
+  ui::RunSetup(Form(), user, platform::RegionalDecimalSeparator());
 }
 
 }  // namespace tamrix::meter::exported

@@ -38,7 +38,7 @@ class ClockEdge {
 };
 
 /// Whether a block's text settings are still to be read at its next step;
-/// the numbers are what Zolder's element 57 holds.
+/// the numbers are what a block keeps in its user values.
 enum class SettingsPhase : int { kRead = 1, kDone = 2 };
 
 /// The text pins that give the measurement log its table and connection.

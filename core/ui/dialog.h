@@ -20,7 +20,7 @@ inline constexpr const char* kFormClass = "TamrixSetupForm";
 DialogResult ShowDialog(FormState& state);
 
 /// Configure of a block: fills the form from `user`, shows it, and on OK
-/// stores it into `user`. `compose` gives the request frame (inverter only).
-void RunSetup(const FormLayout& form, block::ValueArray user, char separator, ComposeFn compose);
+/// stores it into `user`.
+void RunSetup(const FormLayout& form, block::ValueArray user, char separator);
 
 }  // namespace tamrix::ui

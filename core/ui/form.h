@@ -1,9 +1,9 @@
-// The setup forms of the blocks as data: controls, layout, the elements they
-// show and store, the key filter, filling from UserValues and the commit on OK.
-// No toolkit here; the Win32 dialog and the terminal form only draw it.
+// The setup-form engine: a block describes its form as data (controls, layout,
+// the elements they show and store) and this fills it from UserValues, filters
+// keys and commits it on OK. No toolkit here; the Win32 dialog and the terminal
+// form only draw it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +41,12 @@ struct Control {
   Role role = Role::kNone;
 };
 
+/// Run by OK after every box and check box is stored, so that a block can
+/// derive further elements from what was just stored.
+using CommitHook = void (*)(block::ValueArray& user);
+/// The text of the Role::kIdLabel control, from the elements as they are at opening.
+using LabelText = std::string (*)(const block::ValueArray& user, char separator);
+
 /// A check box is checked when its element equals 1 and stores 1 or 0.
 struct FormLayout {
   std::string_view caption_prefix;  // followed by element 100 and "]"
@@ -52,25 +58,20 @@ struct FormLayout {
   std::span<const Control> controls;
   /// Edit boxes in the order OK stores them; then the check boxes, in table order.
   std::span<const std::string_view> commit_order;
-  bool request_frame;  // elements 35 to 50 from element 34 (inverter)
   std::string_view initial_focus;
+  CommitHook on_commit = nullptr;  // nullptr: OK stores the boxes only
+  LabelText id_label = nullptr;    // nullptr: the form shows no such label
 };
-
-const FormLayout& InverterForm() noexcept;
-const FormLayout& MeterForm() noexcept;
 
 /// The element that holds the host's number of the block.
 inline constexpr int kInstanceElement = 100;
-inline constexpr int kInverterElement = 34;
-inline constexpr int kRequestFirstElement = 35;
-inline constexpr int kRequestBytes = 16;
 
 inline constexpr std::string_view kInvalidKeyMessage = "Invalid key, Only nummeric input";
 
 /// The key filter of every edit box: true for the digits 0 to 9, which pass;
 /// every other character (Backspace, Enter and Esc included) is refused and
 /// the caller shows kInvalidKeyMessage.
-constexpr bool InverterKeyPress(char c) noexcept {
+constexpr bool KeyPasses(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
@@ -81,9 +82,6 @@ const Control* Find(const FormLayout& form, std::string_view name) noexcept;
 std::vector<std::size_t> Children(const FormLayout& form, std::string_view parent);
 /// The focusable controls in the order Tab visits them from the form's first.
 std::vector<std::string_view> TabSequence(const FormLayout& form);
-
-using RequestFrameBytes = std::array<std::uint8_t, kRequestBytes>;
-using ComposeFn = RequestFrameBytes (*)(std::uint32_t serial);
 
 /// Why OK cannot store: the box and the message the dialog shows.
 struct Refusal {
@@ -99,7 +97,7 @@ class FormState {
 
   const FormLayout& form() const noexcept { return *form_; }
   const std::string& caption() const noexcept { return caption_; }
-  /// The request bytes as stored at opening, "|"-joined (inverter; empty otherwise).
+  /// The form's id label text as at opening (empty when it has none).
   const std::string& id_label() const noexcept { return id_label_; }
 
   /// The text of edit box `name` (throws std::out_of_range for another name).
@@ -112,9 +110,9 @@ class FormState {
   /// The first box, in commit order, whose text is empty or no whole number
   /// from 0 to 2147483647; nothing when OK can store.
   std::optional<Refusal> Check() const;
-  /// OK: stores every box, the check boxes and (inverter) the request frame, in
-  /// that order. Stores nothing and returns the refusal when Check() fails.
-  std::optional<Refusal> Commit(block::ValueArray& user, ComposeFn compose) const;
+  /// OK: stores every box in commit order, then the check boxes, then runs the
+  /// form's commit hook. Stores nothing and returns the refusal when Check() fails.
+  std::optional<Refusal> Commit(block::ValueArray& user) const;
 
  private:
   std::size_t Index(std::string_view name, Kind kind) const;

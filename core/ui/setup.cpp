@@ -2,9 +2,9 @@
 
 namespace tamrix::ui {
 
-void RunSetup(const FormLayout& form, block::ValueArray user, char separator, ComposeFn compose) {
+void RunSetup(const FormLayout& form, block::ValueArray user, char separator) {
   FormState state(form, user, separator);
-  if (ShowDialog(state) == DialogResult::kOk) state.Commit(user, compose);
+  if (ShowDialog(state) == DialogResult::kOk) state.Commit(user);
 }
 
 }  // namespace tamrix::ui

@@ -242,7 +242,7 @@ class TerminalForm {
     // Backspace and Enter produce characters, which the filter refuses.
     const bool character = (ch >= 0 && ch <= 255) || ch == KEY_BACKSPACE || ch == KEY_ENTER;
     if (!character) return;  // other function keys produce none
-    if (ch <= 255 && InverterKeyPress(static_cast<char>(ch))) {
+    if (ch <= 255 && KeyPasses(static_cast<char>(ch))) {
       form_driver(form_, ch);  // a full box refuses it silently
     } else {
       Message(std::string(kInvalidKeyMessage));

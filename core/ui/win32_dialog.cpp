@@ -143,7 +143,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return DLGC_WANTMESSAGE | ::CallWindowProcA(g_edit_proc, hwnd, msg, wp, lp);
     }
   }
-  if (msg == WM_CHAR && !InverterKeyPress(static_cast<char>(wp & 0xFF))) {
+  if (msg == WM_CHAR && !KeyPasses(static_cast<char>(wp & 0xFF))) {
     Dialog* d = DialogOf(hwnd);
     ::MessageBoxA(d != nullptr ? d->form : hwnd, std::string(kInvalidKeyMessage).c_str(),
                   d != nullptr ? d->title.c_str() : "", MB_OK);

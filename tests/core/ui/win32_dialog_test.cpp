@@ -15,7 +15,9 @@
 
 #include "core/ui/dialog.h"
 #include "core/ui/form.h"
+#include "inverter/form.h"
 #include "inverter/link.h"
+#include "meter/form.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/plugins.h"
 
@@ -230,8 +232,8 @@ TEST(Win32Dialog, InverterTypedRefusedAndStored) {
   host::BlockInstance block(test::LoadedPlugin("Zolder"));
   block.SetUser(100, 7);
   WithDialog(block, "Inverter Setup [DLL 7]", [](HWND form, DWORD ui_thread) {
-    CheckLayout(form, InverterForm(), ui_thread);
-    auto c = Controls(form, InverterForm());
+    CheckLayout(form, inverter::Form(), ui_thread);
+    auto c = Controls(form, inverter::Form());
     EXPECT_EQ(TextOf(c.at("IdLabel")), "0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0");
     for (const char* box : {"Inverter", "Ipadres1", "Port", "ConnTimeOut"}) {
       EXPECT_EQ(TextOf(c.at(box)), "0") << box;
@@ -287,7 +289,7 @@ TEST(Win32Dialog, InverterTypedRefusedAndStored) {
   // The next opening shows what OK stored; Cancel after edits keeps it all.
   const std::vector<std::uint8_t> before = Bytes(block);
   WithDialog(block, "Inverter Setup [DLL 7]", [](HWND form, DWORD) {
-    auto c = Controls(form, InverterForm());
+    auto c = Controls(form, inverter::Form());
     EXPECT_EQ(TextOf(c.at("IdLabel")), "104|2|64|48|2|1|0|0|2|1|0|0|1|0|121|22");
     EXPECT_EQ(TextOf(c.at("Ipadres1")), "192");
     EXPECT_EQ(::SendMessageA(c.at("SQLCheckBox"), BM_GETCHECK, 0, 0), BST_CHECKED);
@@ -307,8 +309,10 @@ TEST(Win32Dialog, APollWhileTheInverterDialogIsOpenFails) {
   test::LoopbackListener logger;  // accepts, never answers
   host::BlockInstance poller(test::LoadedPlugin("Zolder"));
   const int port = std::stoi(logger.port_text());
-  const int settings[][2] = {{28, 127}, {29, 0}, {30, 0}, {31, 1}, {32, port}, {54, 1000}, {55, 300}};
-  for (const auto& [element, value] : settings) poller.SetUser(static_cast<std::size_t>(element), value);
+  const int settings[][2] = {{28, 127},  {29, 0},    {30, 0},  {31, 1},
+                             {32, port}, {54, 1000}, {55, 300}};
+  for (const auto& [element, value] : settings)
+    poller.SetUser(static_cast<std::size_t>(element), value);
   poller.SetInput(1, 5.0L);  // enabled
   auto poll = [&] {
     poller.SimStart();
@@ -323,10 +327,10 @@ TEST(Win32Dialog, APollWhileTheInverterDialogIsOpenFails) {
   block::Wide during = -1;
   WithDialog(block, "Inverter Setup [DLL 9]", [&](HWND form, DWORD) {
     during = poll();
-    Click(Controls(form, InverterForm()).at("CancelBtn"));
+    Click(Controls(form, inverter::Form()).at("CancelBtn"));
   });
-  EXPECT_EQ(during, 7);       // "*** Connection Failed ***"
-  EXPECT_EQ(poll(), 4);       // reached the logger, which never answers: time-out
+  EXPECT_EQ(during, 7);  // "*** Connection Failed ***"
+  EXPECT_EQ(poll(), 4);  // reached the logger, which never answers: time-out
 }
 
 TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
@@ -336,8 +340,8 @@ TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
   block.SetUser(52, 0.5L);
   block.SetUser(39, 2000);
   WithDialog(block, "Module Setup [DLL 3]", [](HWND form, DWORD ui_thread) {
-    CheckLayout(form, MeterForm(), ui_thread);
-    auto c = Controls(form, MeterForm());
+    CheckLayout(form, meter::Form(), ui_thread);
+    auto c = Controls(form, meter::Form());
     EXPECT_EQ(::SendMessageA(c.at("SQLCheckBox"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
     EXPECT_EQ(::SendMessageA(c.at("DSMRCheckBox"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
     EXPECT_EQ(TextOf(c.at("DSMRCheckBox")), "DSMR 4/5: gas and CRC");
@@ -370,7 +374,7 @@ TEST(Win32Dialog, MeterCheckBoxOfTwoAndRefusedKeys) {
 
   const std::vector<std::uint8_t> before = Bytes(block);
   WithDialog(block, "Module Setup [DLL 3]", [](HWND form, DWORD) {
-    auto c = Controls(form, MeterForm());
+    auto c = Controls(form, meter::Form());
     EXPECT_EQ(TextOf(c.at("Port")), "20230");
     Retype(c.at("Port"), "1");
     EXPECT_TRUE(WaitText(c.at("Port"), "1"));
