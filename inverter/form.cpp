@@ -18,8 +18,8 @@ using ui::kNoTabStop;
 constexpr std::size_t kFrameBytes = kElemFrameLast - kElemFrameFirst + 1;
 static_assert(kFrameBytes == std::tuple_size_v<RequestFrame>);
 
-// OK derives the request frame from the inverter number it has just stored,
-// so the block never composes it from a number the user did not confirm.
+// OK stores the request frame of the inverter number it has just stored, so
+// that the two always agree.
 void StoreRequestFrame(block::ValueArray& user) {
   const auto serial = static_cast<std::uint32_t>(user.Get(kElemInverter));
   const RequestFrame frame = ComposeRequestFrame(serial);
