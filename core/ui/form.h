@@ -59,7 +59,7 @@ struct FormLayout {
   /// Edit boxes in the order OK stores them; then the check boxes, in table order.
   std::span<const std::string_view> commit_order;
   std::string_view initial_focus;
-  CommitHook on_commit = nullptr;  // nullptr: OK stores the boxes only
+  CommitHook on_commit = nullptr;  // nullptr: OK stores the controls only
   LabelText id_label = nullptr;    // nullptr: the form shows no such label
 };
 
