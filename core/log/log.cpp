@@ -515,7 +515,6 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     out.cause = "table name, values or interval text unusable";
     return out;
   }
-  if (!conn.Query(kStrictSession, kSmallResult).ok) return out;
 
   // The spools with rows waiting, oldest first: last year's table too.
   std::vector<std::string> spooled;
@@ -531,7 +530,12 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
   std::vector<std::string> wanted = spooled;
   wanted.emplace_back(s.TableName.view());
   TableFinder finder(wanted);
-  if (!conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return out;
+  // The strict session and the table list in one round trip: the list does
+  // not depend on the mode, and nothing is written before both answered.
+  const mysql::Statement opening[] = {{kStrictSession, kSmallResult},
+                                      {"SHOW TABLES", kTableListLimits, &finder}};
+  const std::vector<mysql::QueryResult> opened = conn.QueryAll(opening);
+  if (!opened[0].ok || !opened[1].ok) return out;
   std::string table(s.TableName.view());
   if (const auto listed = finder.listed(wanted.size() - 1)) {
     table = *listed;
