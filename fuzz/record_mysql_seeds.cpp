@@ -14,6 +14,7 @@
 #include "core/mysql/client.h"
 #include "core/mysql/wire.h"
 #include "core/platform/tcp_client.h"
+#include "inverter/layout.h"
 
 namespace {
 using namespace tamrix;
@@ -50,7 +51,8 @@ std::string Get(const std::string& env_file, const std::string& key) {
 
 bool Save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
   return static_cast<bool>(out);
 }
@@ -79,7 +81,7 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
     s.TableName.Assign(table);
     s.SensorId.Assign("7");
     s.Interval.Assign("24");
-    log::WriteOverConnection(conn, s, {log::Layout::kInverter, 5000}, values, '.');
+    log::WriteOverConnection(conn, s, {inverter::kLogLayout, 5000}, values, '.');
   }
   const std::vector<std::uint8_t> seen = rec->seen;  // before Quit releases the stream
   conn.Quit();
@@ -95,10 +97,10 @@ int main(int argc, char** argv) {
   }
   const std::string env = argv[1], dir = argv[2];
   const std::string password = Get(env, "MARIADB_PASSWORD");
-  static constexpr std::array<std::string_view, 8> kGood = {"21.5", "3.25", "312.4", "5.1",
+  static constexpr std::array<std::string_view, 8> kGood = {"21.5", "3.25",  "312.4",   "5.1",
                                                             "1580", "231.7", "12345.6", "8760"};
-  static constexpr std::array<std::string_view, 8> kTooLarge = {"21.5", "3.25", "312.4", "5.1",
-                                                                "1580", "231.7", "123456789012", "8760"};
+  static constexpr std::array<std::string_view, 8> kTooLarge = {
+      "21.5", "3.25", "312.4", "5.1", "1580", "231.7", "123456789012", "8760"};
   // A database of the fixture's user with an empty configuration table.
   {
     mysql::Connection admin;

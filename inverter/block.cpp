@@ -7,6 +7,7 @@
 #include "core/block/diagnose.h"
 #include "core/block/number_text.h"
 #include "core/platform/local_time.h"
+#include "inverter/layout.h"
 
 namespace tamrix::inverter {
 
@@ -178,18 +179,36 @@ void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
   slots.Write(kSlotUpT, r.reading.UpT.view());
 }
 
+// The reading's texts that feed the log, by the slot that shows each, in the
+// order of the layout's value columns.
+struct LoggedText {
+  OutputPin slot;
+  block::FixedText InverterReading::*text;
+};
+constexpr LoggedText kLoggedTexts[] = {
+    {kSlotTmp, &InverterReading::Tmp},   {kSlotEtdy, &InverterReading::Etdy},
+    {kSlotVPV, &InverterReading::VPV},   {kSlotIPV, &InverterReading::IPV},
+    {kSlotPAC, &InverterReading::PAC},   {kSlotVAC, &InverterReading::VAC},
+    {kSlotEtot, &InverterReading::Etot}, {kSlotUpT, &InverterReading::UpT}};
+static_assert([] {
+  if (std::size(kLoggedTexts) != kLoggedPins.size()) return false;
+  for (std::size_t i = 0; i < kLoggedPins.size(); ++i) {
+    if (kOutputPins[kLoggedTexts[i].slot] != kLoggedPins[i]) return false;
+  }
+  return true;
+}());
+
 PollStatus LogReading(const InverterReading& r, const ValueArray& user) noexcept {
-  const std::string_view values[] = {r.Tmp.view(), r.Etdy.view(), r.VPV.view(),  r.IPV.view(),
-                                     r.PAC.view(), r.VAC.view(),  r.Etot.view(), r.UpT.view()};
-  const log::LogTarget target{log::Layout::kInverter, kPolicy.log_connect_timeout_ms,
-                               kPolicy.name};
+  std::array<std::string_view, std::size(kLoggedTexts)> values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = (r.*kLoggedTexts[i].text).view();
+  const log::LogTarget target{kLogLayout, kPolicy.log_connect_timeout_ms, kPolicy.name};
   log::LogReport report;
-  const int logged =
+  const block::LogOutcome logged =
       log::LogMeasurement(Module().settings, target, values, DecimalSeparator(), &report);
   if (const std::string line = report.Line(); !line.empty()) {
     block::DiagnoseBlock(kPolicy.name, user, "log", line);
   }
-  switch (static_cast<block::LogOutcome>(logged)) {
+  switch (logged) {
     case block::LogOutcome::kWritten:
       return PollStatus::kDone;
     case block::LogOutcome::kNotOnline:

@@ -7,6 +7,7 @@
 
 #include "core/block/diagnose.h"
 #include "core/platform/local_time.h"
+#include "meter/layout.h"
 #include "meter/reader.h"
 
 namespace tamrix::meter {
@@ -108,10 +109,9 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
   MeterModule& m = Module();
   if (log_wanted && user.Get(kElemLogSwitch) == 1.0L) {
     const auto values = LoggedValues(m.reading);
-    const log::LogTarget target{log::Layout::kMeter, kLogConnectTimeoutMs, kPluginName};
+    const log::LogTarget target{kLogLayout, kLogConnectTimeoutMs, kPluginName};
     log::LogReport report;
-    m.LogStatus = static_cast<block::LogOutcome>(
-        log::LogMeasurement(m.settings, target, values, ',', &report));
+    m.LogStatus = log::LogMeasurement(m.settings, target, values, ',', &report);
     if (const std::string line = report.Line(); !line.empty()) {
       block::DiagnoseBlock(kPluginName, user, "log", line);
     }

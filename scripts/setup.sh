@@ -9,7 +9,7 @@ need=(
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
-  mariadb-server mariadb-client openssl
+  mariadb-server mariadb-client openssl libmariadb-dev
   procps iproute2 util-linux
   xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
   libtomlplusplus-dev librsvg2-bin

@@ -1,9 +1,12 @@
-// What one measurement-log call costs against a real MariaDB, and that the
-// cost does not grow with the year's table. Starts its own throwaway server
-// with the test fixture's scripts, and stops it at the end.
+// What one measurement-log call costs against a real MariaDB, against the same
+// statements through MariaDB Connector/C (when libmariadb-dev is installed),
+// and that the cost does not grow with the year's table. Starts its own
+// throwaway server with the test fixture's scripts, and stops it at the end.
 // Run (Linux only):
 //   cmake --preset linux && cmake --build --preset linux --target tamrix_log_bench
-//   build/linux/bench/log/tamrix_log_bench
+//   build/linux/bench/log/tamrix_log_bench --benchmark_repetitions=5
+//     --benchmark_report_aggregates_only=true   (one line)
+// The figure to watch is BM_LogCall against BM_ConnectorC_Call.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -12,12 +15,16 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "inverter/layout.h"
 #include "tests/support/mariadb_env.h"
+#ifdef TAMRIX_BENCH_CONNECTOR_C
+#include <mysql.h>
+#endif
 
 namespace {
 using namespace tamrix;
 
-const std::array<std::string_view, 8> kValues = {"21.5", "3.25", "312.4", "5.1",
+const std::array<std::string_view, 8> kValues = {"21.5", "3.25",  "312.4",   "5.1",
                                                  "1580", "231.7", "12345.6", "8760"};
 test::MariaDbEnv g_env;
 
@@ -37,7 +44,8 @@ log::LogSettings Settings(std::string_view table) {
 void LogCall(benchmark::State& state, std::string_view table) {
   const log::LogSettings s = Settings(table);
   for (auto _ : state) {
-    if (log::LogMeasurement(s, {log::Layout::kInverter, 15000}, kValues, '.') != log::kLogOk) {
+    if (log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') !=
+        block::LogOutcome::kWritten) {
       state.SkipWithError("log call failed");
       break;
     }
@@ -45,14 +53,17 @@ void LogCall(benchmark::State& state, std::string_view table) {
 }
 
 // connect, list, update, insert, quit
-void BM_LogCall(benchmark::State& state) { LogCall(state, "PV_2026"); }
+void BM_LogCall(benchmark::State& state) {
+  LogCall(state, "PV_2026");
+}
 BENCHMARK(BM_LogCall)->Unit(benchmark::kMicrosecond);
 
 // the INSERT alone on a connection that stays open
 void BM_InsertOnOpenConnection(benchmark::State& state) {
   test::SqlSession session(g_env, "bench");
   const std::string sql =
-      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) VALUES "
+      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
+      "VALUES "
       "('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
   for (auto _ : state) {
     if (!session.Exec(sql)) {
@@ -63,25 +74,75 @@ void BM_InsertOnOpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertOnOpenConnection)->Unit(benchmark::kMicrosecond);
 
-void BM_LogCall_TableEmpty(benchmark::State& state) { LogCall(state, "PVEMPTY_2026"); }
+#ifdef TAMRIX_BENCH_CONNECTOR_C
+// The log call's statements through Connector/C: connect, list the tables,
+// store the interval, insert the row, close. `strict` adds the strict-session
+// SET as a round trip of its own, as a plain client would send it.
+void ConnectorCCall(benchmark::State& state, bool strict) {
+  const unsigned port = static_cast<unsigned>(std::stoul(g_env.port));
+  const std::string insert =
+      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
+      "VALUES "
+      "('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
+  const char* statements[] = {
+      "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))",
+      "SHOW TABLES", "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1", insert.c_str()};
+  for (auto _ : state) {
+    MYSQL* m = mysql_init(nullptr);
+    const unsigned timeout = 15;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    bool ok = mysql_real_connect(m, g_env.host.c_str(), g_env.user.c_str(), g_env.password.c_str(),
+                                 "bench", port, nullptr, CLIENT_FOUND_ROWS) != nullptr;
+    for (std::size_t i = strict ? 0 : 1; ok && i < std::size(statements); ++i) {
+      ok = mysql_query(m, statements[i]) == 0;
+      if (ok && mysql_field_count(m) != 0) {
+        MYSQL_RES* r = mysql_use_result(m);
+        ok = r != nullptr;
+        while (ok && mysql_fetch_row(r) != nullptr) {
+        }
+        if (r != nullptr) mysql_free_result(r);
+      }
+    }
+    if (!ok) state.SkipWithError(mysql_error(m));
+    mysql_close(m);
+    if (!ok) break;
+  }
+}
+void BM_ConnectorC_Call(benchmark::State& state) {
+  ConnectorCCall(state, false);
+}
+BENCHMARK(BM_ConnectorC_Call)->Unit(benchmark::kMicrosecond);
+void BM_ConnectorC_CallStrict(benchmark::State& state) {
+  ConnectorCCall(state, true);
+}
+BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond);
+#endif
+
+void BM_LogCall_TableEmpty(benchmark::State& state) {
+  LogCall(state, "PVEMPTY_2026");
+}
 BENCHMARK(BM_LogCall_TableEmpty)->Unit(benchmark::kMicrosecond);
 
-void BM_LogCall_Table200kRows(benchmark::State& state) { LogCall(state, "PVBIG_2026"); }
+void BM_LogCall_Table200kRows(benchmark::State& state) {
+  LogCall(state, "PVBIG_2026");
+}
 BENCHMARK(BM_LogCall_Table200kRows)->Unit(benchmark::kMicrosecond);
 
 bool Prepare() {
   test::SqlSession admin(g_env);
   if (!admin.ok()) return false;
   const char* setup[] = {
-      "DROP DATABASE IF EXISTS bench", "CREATE DATABASE bench",
-      "CREATE TABLE bench.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32))",
+      "DROP DATABASE IF EXISTS bench",
+      "CREATE DATABASE bench",
+      "CREATE TABLE bench.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+      "varchar(32))",
   };
   for (const char* sql : setup) {
     if (!admin.Exec(sql)) return false;
   }
   test::SqlSession db(g_env, "bench");
   for (const char* t : {"PV_2026", "PVEMPTY_2026", "PVBIG_2026"}) {
-    if (!db.Exec(log::CreateTableStatement(log::Layout::kInverter, t))) return false;
+    if (!db.Exec(log::CreateTableStatement(inverter::kLogLayout, t))) return false;
   }
   return db.Exec(
       "INSERT INTO PVBIG_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
@@ -103,7 +164,8 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
       test::SqlSession db(g_env, "bench");
-      std::printf("rows in PVBIG_2026 at the end: %s\n", db.Value("SELECT COUNT(*) FROM PVBIG_2026").c_str());
+      std::printf("rows in PVBIG_2026 at the end: %s\n",
+                  db.Value("SELECT COUNT(*) FROM PVBIG_2026").c_str());
       rc = 0;
     } else {
       std::fprintf(stderr, "bench: preparing the database failed\n");

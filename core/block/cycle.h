@@ -102,8 +102,7 @@ struct StatusDisplay {
   }
 };
 
-/// The measurement log's result as the blocks keep it; the numbers are those
-/// the log returns and the inverter block stores.
+/// The measurement log's result as the blocks keep it.
 enum class LogOutcome : int { kWritten = 0, kNotOnline = 1, kNoSetup = 2 };
 
 }  // namespace tamrix::block

@@ -1,7 +1,6 @@
 #include "core/log/log.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -19,59 +18,6 @@
 
 namespace tamrix::log {
 namespace {
-
-constexpr std::array<std::string_view, 14> kInverterLines = {
-    "CREATE TABLE &Mtime",
-    "(",
-    "DatumTijd datetime(0),",
-    "SensorID  decimal(9,2),",
-    "Tmp       decimal(9,2) not null,",
-    "EToday    decimal(9,2) not null,",
-    "VPV       decimal(9,2) not null,",
-    "IPV       decimal(9,2) not null,",
-    "PAC       decimal(9,2) not null,",
-    "VAC       decimal(9,2) not null,",
-    "ETOT      decimal(9,2) not null,",
-    "ETIM      decimal(9,2) not null,",
-    "Teller int PRIMARY KEY AUTO_INCREMENT",
-    ");",
-};
-
-constexpr std::array<std::string_view, 26> kMeterLines = {
-    "CREATE TABLE &Mtime",
-    "(",
-    "DatumTijd datetime(0),",
-    "sensorid decimal(9,2),",
-    "M181     decimal(9,2) not null,",
-    "M182     decimal(9,2) not null,",
-    "M281     decimal(9,2) not null,",
-    "M282     decimal(9,2) not null,",
-    "M170     decimal(9,2) not null,",
-    "M270     decimal(9,2) not null,",
-    "M3270    decimal(9,2) not null,",
-    "M5270    decimal(9,2) not null,",
-    "M7270    decimal(9,2) not null,",
-    "M3170    decimal(9,2) not null,",
-    "M5170    decimal(9,2) not null,",
-    "M7170    decimal(9,2) not null,",
-    "M2170    decimal(9,2) not null,",
-    "M4170    decimal(9,2) not null,",
-    "M6170    decimal(9,2) not null,",
-    "M2270    decimal(9,2) not null,",
-    "M4270    decimal(9,2) not null,",
-    "M6270    decimal(9,2) not null,",
-    "Gas      decimal(9,2) not null,",
-    "Tar      decimal(9,2) not null,",
-    "Teller   int PRIMARY KEY AUTO_INCREMENT",
-    ");",
-};
-
-constexpr std::array<std::string_view, 10> kInverterColumns = {
-    "DatumTijd", "SensorID", "Tmp", "EToday", "VPV", "IPV", "PAC", "VAC", "ETOT", "ETIM"};
-constexpr std::array<std::string_view, 22> kMeterColumns = {
-    "DatumTijd", "sensorid", "M181",  "M182",  "M281",  "M282",  "M170",  "M270",
-    "M3270",     "M5270",    "M7270", "M3170", "M5170", "M7170", "M2170", "M4170",
-    "M6170",     "M2270",    "M4270", "M6270", "Gas",   "Tar"};
 
 NowFunction g_now = nullptr;
 
@@ -183,11 +129,11 @@ void AppendRow(std::string& sql, std::string_view row) {
   sql += ')';
 }
 
-std::string InsertHead(Layout layout, std::string_view table) {
+std::string InsertHead(const TableLayout& layout, std::string_view table) {
   std::string sql = "INSERT INTO ";
   AppendName(sql, table);
   sql += " (";
-  const auto columns = ColumnNames(layout);
+  const auto columns = layout.columns;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql += ", ";
     AppendName(sql, columns[i]);
@@ -312,9 +258,9 @@ std::vector<std::string_view> SplitFields(std::string_view row) {
 /// Why a spooled row cannot be an INSERT's row for `layout`; empty when it can.
 /// Checked before the row is pasted into a statement: a spool file is only a
 /// file, and what it holds must never become SQL of its own.
-std::string RowFault(std::string_view row, Layout layout) {
+std::string RowFault(std::string_view row, const TableLayout& layout) {
   const std::vector<std::string_view> fields = SplitFields(row);
-  const std::size_t wanted = ValueCount(layout) + 2;
+  const std::size_t wanted = layout.columns.size();
   if (fields.size() != wanted) {
     return std::to_string(fields.size()) + " fields where the table takes " +
            std::to_string(wanted);
@@ -413,8 +359,8 @@ struct Item {
 
 /// Asks the server which of the uncertain items it has already and takes those
 /// out of `items`. False when the question failed (the connection's error says why).
-bool DropItemsAlreadyThere(mysql::Connection& conn, Layout layout, std::string_view table,
-                           std::vector<Item>& items) {
+bool DropItemsAlreadyThere(mysql::Connection& conn, const TableLayout& layout,
+                           std::string_view table, std::vector<Item>& items) {
   std::map<std::string, std::size_t> wanted;
   std::string_view first, last;
   for (const Item& item : items) {
@@ -426,7 +372,7 @@ bool DropItemsAlreadyThere(mysql::Connection& conn, Layout layout, std::string_v
   }
   if (wanted.empty()) return true;
   std::string sql = "SELECT ";
-  const auto columns = ColumnNames(layout);
+  const auto columns = layout.columns;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i != 0) sql += ", ";
     AppendName(sql, columns[i]);
@@ -459,7 +405,7 @@ enum class Replay {
 
 struct ReplayContext {
   mysql::Connection& conn;
-  Layout layout;
+  const TableLayout& layout;
   platform::Deadline stop;
   LogReport& report;
 };
@@ -550,7 +496,7 @@ struct SpoolAccess {
 };
 
 struct WriteResult {
-  int status = kLogNotOnline;
+  block::LogOutcome status = block::LogOutcome::kNotOnline;
   bool row_placed = false;  ///< written, or queued in the spool behind older rows
   /// The row's INSERT went out and its answer never came.
   bool row_uncertain = false;
@@ -563,12 +509,12 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
                   const SpoolAccess* access, LogReport* report) {
   WriteResult out;
   std::string interval;
-  if (!mysql::IsPlainIdentifier(s.TableName.view()) || values.size() != ValueCount(target.layout) ||
+  if (!mysql::IsPlainIdentifier(s.TableName.view()) ||
+      values.size() != target.layout.value_count() ||
       !platform::HostTextToUtf8(s.Interval.view(), interval)) {
     out.cause = "table name, values or interval text unusable";
     return out;
   }
-  if (!conn.Query(kStrictSession, kSmallResult).ok) return out;
 
   // The spools with rows waiting, oldest first: last year's table too.
   std::vector<std::string> spooled;
@@ -584,7 +530,12 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
   std::vector<std::string> wanted = spooled;
   wanted.emplace_back(s.TableName.view());
   TableFinder finder(wanted);
-  if (!conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return out;
+  // The strict session and the table list in one round trip: the list does
+  // not depend on the mode, and nothing is written before both answered.
+  const mysql::Statement opening[] = {{kStrictSession, kSmallResult},
+                                      {"SHOW TABLES", kTableListLimits, &finder}};
+  const std::vector<mysql::QueryResult> opened = conn.QueryAll(opening);
+  if (!opened[0].ok || !opened[1].ok) return out;
   std::string table(s.TableName.view());
   if (const auto listed = finder.listed(wanted.size() - 1)) {
     table = *listed;
@@ -594,7 +545,7 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
 
   // The interval goes to the first row of the configuration table. With
   // CLIENT_FOUND_ROWS the UPDATE counts matched rows, so 0 means "no row".
-  const std::string_view config = ConfigTable(target.layout);
+  const std::string_view config = target.layout.config_table;
   std::string sql = "UPDATE ";
   AppendName(sql, config);
   sql += " SET `mpInterval` = ";
@@ -677,7 +628,7 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     out.row_placed = spool.Append(*row);
     report->dropped += spool.dropped();
     report->kept = out.row_placed;
-    out.status = out.row_placed ? kLogOk : kLogNotOnline;
+    out.status = out.row_placed ? block::LogOutcome::kWritten : block::LogOutcome::kNotOnline;
     if (!out.row_placed) out.cause = "cannot keep the row in the spool";
     return out;
   }
@@ -685,7 +636,7 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
   sql = InsertHead(target.layout, table);
   AppendRow(sql, *row);
   if (conn.Query(sql, kSmallResult).ok) {
-    out.status = kLogOk;
+    out.status = block::LogOutcome::kWritten;
     out.row_placed = true;
     return out;
   }
@@ -800,11 +751,12 @@ void HidePasswordIn(LogReport& report, const LogSettings& s) {
   std::fill(utf8.begin(), utf8.end(), '\0');
 }
 
-int Run(const LogSettings& s, const LogTarget& target, std::span<const std::string_view> values,
-        char decimal_separator, LogReport& report) {
+block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
+                      std::span<const std::string_view> values, char decimal_separator,
+                      LogReport& report) {
   if (s.SqlServer.empty() || s.SqlPort.empty() || s.SqlUser.empty() || s.SqlDatabase.empty()) {
     report.cause = "server, port, user or database text empty";
-    return kLogNoSetup;
+    return block::LogOutcome::kNoSetup;
   }
   // Refused before any traffic: a name we would otherwise have to paste into SQL,
   // a port that is no number, values that do not fit the layout, or texts that
@@ -812,7 +764,8 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
   std::uint16_t port = 0;
   std::string user, password, database, interval;
   if (!mysql::IsPlainIdentifier(s.TableName.view()) ||
-      !platform::ParsePort(s.SqlPort.view(), port) || values.size() != ValueCount(target.layout) ||
+      !platform::ParsePort(s.SqlPort.view(), port) ||
+      values.size() != target.layout.value_count() ||
       !platform::HostTextToUtf8(s.SqlUser.view(), user) ||
       !platform::HostTextToUtf8(s.SqlPassword.view(), password) ||
       !platform::HostTextToUtf8(s.SqlDatabase.view(), database) ||
@@ -822,12 +775,12 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
           "table name \"" + std::string(s.TableName.view()) + "\" is not letters, digits, _ and $";
     } else if (port == 0) {
       report.cause = "port \"" + std::string(s.SqlPort.view()) + "\" is no number 1 to 65535";
-    } else if (values.size() != ValueCount(target.layout)) {
+    } else if (values.size() != target.layout.value_count()) {
       report.cause = "wrong number of values";
     } else {
       report.cause = "user, password, database or interval text cannot be sent as UTF-8";
     }
-    return kLogNotOnline;
+    return block::LogOutcome::kNotOnline;
   }
   // The row carries the time of the reading, also when it is written later.
   const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
@@ -885,7 +838,7 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     }
   };
 
-  int status = kLogNotOnline;
+  block::LogOutcome status = block::LogOutcome::kNotOnline;
   if (!connected) {
     report.cause = conn.error();
     if (KeepFor(conn)) keep(false);
@@ -893,7 +846,7 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
     const WriteResult result =
         Write(conn, s, target, values, row, spooling ? &access : nullptr, &report);
     status = result.status;
-    if (result.status != kLogOk) {
+    if (result.status != block::LogOutcome::kWritten) {
       report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
       if (report.cause.empty()) report.cause = "the server did not take the row";
     }
@@ -905,19 +858,8 @@ int Run(const LogSettings& s, const LogTarget& target, std::span<const std::stri
 
 }  // namespace
 
-std::size_t ValueCount(Layout layout) noexcept {
-  return ColumnNames(layout).size() - 2;
-}
-
-std::span<const std::string_view> ColumnNames(Layout layout) noexcept {
-  if (layout == Layout::kMeter) return kMeterColumns;
-  return kInverterColumns;
-}
-
-std::string CreateTableStatement(Layout layout, std::string_view table) {
-  const std::span<const std::string_view> lines =
-      layout == Layout::kMeter ? std::span<const std::string_view>(kMeterLines)
-                               : std::span<const std::string_view>(kInverterLines);
+std::string CreateTableStatement(const TableLayout& layout, std::string_view table) {
+  const std::span<const std::string_view> lines = layout.create_lines;
   std::string sql;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i != 0) sql += "\r\n";
@@ -932,10 +874,6 @@ std::string CreateTableStatement(Layout layout, std::string_view table) {
   return sql;
 }
 
-std::string_view ConfigTable(Layout layout) noexcept {
-  return layout == Layout::kMeter ? "tamrix_config_P1" : "tamrix_config_col";
-}
-
 void SetNowForTesting(NowFunction now) noexcept {
   g_now = now;
 }
@@ -945,16 +883,17 @@ void SetSpoolDirectoryForTesting(const std::string* directory) {
   g_spool_directory_for_testing = directory != nullptr ? *directory : std::string();
 }
 
-int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings,
-                        const LogTarget& target, std::span<const std::string_view> values,
-                        char decimal_separator) noexcept {
+block::LogOutcome WriteOverConnection(mysql::Connection& conn, const LogSettings& settings,
+                                      const LogTarget& target,
+                                      std::span<const std::string_view> values,
+                                      char decimal_separator) noexcept {
   try {
     const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
     return Write(conn, settings, target, values,
                  RowFields(settings, values, decimal_separator, now), nullptr, nullptr)
         .status;
   } catch (...) {
-    return kLogNotOnline;
+    return block::LogOutcome::kNotOnline;
   }
 }
 
@@ -983,14 +922,14 @@ std::string LogReport::Line() const {
   return line;
 }
 
-int LogMeasurement(const LogSettings& settings, const LogTarget& target,
-                   std::span<const std::string_view> values, char decimal_separator,
-                   LogReport* report) noexcept {
+block::LogOutcome LogMeasurement(const LogSettings& settings, const LogTarget& target,
+                                 std::span<const std::string_view> values, char decimal_separator,
+                                 LogReport* report) noexcept {
   try {
     LogReport local;
     LogReport& r = report != nullptr ? *report : local;
     r = LogReport{};
-    const int status = Run(settings, target, values, decimal_separator, r);
+    const block::LogOutcome status = Run(settings, target, values, decimal_separator, r);
     HidePasswordIn(r, settings);
     // Rows lost to a bound are said where an operator looks even without the
     // diagnostics channel.
@@ -1009,7 +948,7 @@ int LogMeasurement(const LogSettings& settings, const LogTarget& target,
       } catch (...) {
       }
     }
-    return kLogNotOnline;  // out of memory: the row was not written
+    return block::LogOutcome::kNotOnline;  // out of memory: the row was not written
   }
 }
 

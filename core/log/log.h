@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block/cycle.h"
 #include "core/block/text.h"
 #include "core/platform/local_time.h"
 
@@ -28,22 +29,28 @@ struct LogSettings {
   block::FixedText Interval;
 };
 
-/// Which table layout and configuration table a plug-in writes.
-enum class Layout { kInverter, kMeter };
+/// A block's table, handed to the log as data.
+struct TableLayout {
+  /// The column names in table order: the date-time and sensor id columns
+  /// first, then one per value text (without Teller, which the server fills).
+  std::span<const std::string_view> columns;
+  /// The creating statement's lines, joined by CR LF; "&Mtime" stands for the
+  /// table's name.
+  std::span<const std::string_view> create_lines;
+  /// The table whose first row holds the interval.
+  std::string_view config_table;
+
+  /// Number of value texts a row takes.
+  constexpr std::size_t value_count() const noexcept { return columns.size() - 2; }
+};
 
 struct LogTarget {
-  Layout layout;
-  int connect_timeout_ms;  ///< 15000 for Zolder and Tesmora, 3000 for Loods
+  const TableLayout& layout;
+  int connect_timeout_ms;
   /// The plug-in's name, which names its spool of rows the server could not
   /// take yet ("Zolder", ...); empty: no spool.
   std::string_view spool_name = {};
 };
-
-/// Result of one call: 0 the connection was opened and the row written (or,
-/// while an earlier backlog is still being sent, queued behind it),
-/// 1 connection impossible (or a later failure: the row was not written),
-/// 2 server, port, user or database text empty (nothing attempted).
-enum LogResult : int { kLogOk = 0, kLogNotOnline = 1, kLogNoSetup = 2 };
 
 /// What one call did beyond its status, for the diagnostics channel (the
 /// exports have no error result). Never holds the password.
@@ -81,31 +88,27 @@ struct LogReport {
 /// spool work of a call runs under the plug-in's spool lock; a call that
 /// cannot get it in time writes its row directly, or keeps it in memory for
 /// the next call that gets the lock. `values` are the value texts in the
-/// column order of the layout (inverter: Tmp, EToday, VPV, IPV, PAC, VAC,
-/// ETOT, ETIM; meter: M181 ... M6270, Gas, Tar), written with
-/// `decimal_separator`. `report`, when given, is filled with the cause of a
-/// failure (the server's own error text, the refused address, the time-out)
-/// and the spool's events. Never throws.
-int LogMeasurement(const LogSettings& settings, const LogTarget& target,
-                   std::span<const std::string_view> values, char decimal_separator,
-                   LogReport* report = nullptr) noexcept;
+/// order of the layout's value columns, written with `decimal_separator`.
+/// Returns kWritten when the row was written (or, while an earlier backlog is
+/// still being sent, queued behind it), kNoSetup when the server, port, user
+/// or database text is empty (nothing attempted), kNotOnline for every other
+/// failure (the row was not written). `report`, when given, is filled with the
+/// cause of a failure (the server's own error text, the refused address, the
+/// time-out) and the spool's events. Never throws.
+block::LogOutcome LogMeasurement(const LogSettings& settings, const LogTarget& target,
+                                 std::span<const std::string_view> values, char decimal_separator,
+                                 LogReport* report = nullptr) noexcept;
 
 /// The statements of one call over a connection that is already logged in
 /// (the table check, the creation, the interval, the row); for the fuzzer.
-int WriteOverConnection(mysql::Connection& conn, const LogSettings& settings,
-                        const LogTarget& target, std::span<const std::string_view> values,
-                        char decimal_separator) noexcept;
+block::LogOutcome WriteOverConnection(mysql::Connection& conn, const LogSettings& settings,
+                                      const LogTarget& target,
+                                      std::span<const std::string_view> values,
+                                      char decimal_separator) noexcept;
 
-/// Number of value texts a layout takes (8 inverter, 20 meter).
-std::size_t ValueCount(Layout layout) noexcept;
-/// The layout's column names in table order: the date-time and sensor id
-/// columns first, then one per value text (without Teller, which the server fills).
-std::span<const std::string_view> ColumnNames(Layout layout) noexcept;
 /// The creating statement: the layout's lines joined by CR LF, "&Mtime" replaced by `table` in
 /// backticks.
-std::string CreateTableStatement(Layout layout, std::string_view table);
-/// The configuration table: tamrix_config_col (inverter) or tamrix_config_P1 (meter).
-std::string_view ConfigTable(Layout layout) noexcept;
+std::string CreateTableStatement(const TableLayout& layout, std::string_view table);
 
 /// For tests: the clock that gives the row's date and time (nullptr: the computer's local time).
 using NowFunction = platform::LocalDateTime (*)() noexcept;

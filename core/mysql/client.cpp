@@ -33,7 +33,8 @@ class TcpStream final : public ByteStream {
     const Deadline deadline = Deadline::In(std::max(0, timeout_ms));
     while (size > 0) {
       if (begin_ == end_) {
-        const platform::RecvResult r = client.Receive(buffer_, sizeof buffer_, deadline.remaining_ms());
+        const platform::RecvResult r =
+            client.Receive(buffer_, sizeof buffer_, deadline.remaining_ms());
         if (r.status != platform::RecvStatus::kData) return false;
         begin_ = 0;
         end_ = r.bytes;
@@ -59,7 +60,11 @@ bool PacketChannel::Send(std::span<const std::uint8_t> payload, Deadline deadlin
   Bytes framed;
   framed.reserve(payload.size() + 8);
   AppendPackets(framed, payload, sequence_);
-  if (deadline.expired() || !stream_.Write(framed, deadline.remaining_ms())) {
+  return SendFramed(framed, deadline);
+}
+
+bool PacketChannel::SendFramed(std::span<const std::uint8_t> packets, Deadline deadline) {
+  if (deadline.expired() || !stream_.Write(packets, deadline.remaining_ms())) {
     error_ = "send failed or timed out";
     lost_ = true;
     return false;
@@ -109,7 +114,9 @@ std::string DescribeServerError(const ServerError& e) {
 }
 
 Connection::Connection() noexcept = default;
-Connection::~Connection() { Drop(); }
+Connection::~Connection() {
+  Drop();
+}
 
 void Connection::Drop() noexcept {
   if (stream_) stream_->Close();
@@ -174,14 +181,16 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
   if (!ParseGreeting(packet, greeting_)) return Fail("not a MySQL server greeting");
   const std::uint32_t needed = kClientProtocol41 | kClientSecureConnection;
   if ((greeting_.capabilities & needed) != needed) return Fail("server too old (no 4.1 protocol)");
-  if (!(greeting_.capabilities & kClientConnectWithDb)) return Fail("server cannot select a database at login");
+  if (!(greeting_.capabilities & kClientConnectWithDb))
+    return Fail("server cannot select a database at login");
   capabilities_ = kClientWanted & greeting_.capabilities;
   status_ = greeting_.status;
 
   std::string_view plugin = greeting_.auth_plugin;
   if (plugin != kCachingSha2) plugin = kNative;  // anything else: the server will switch us
-  const Bytes scramble = plugin == kNative ? NativePasswordScramble(params.password, greeting_.nonce)
-                                           : CachingSha2Scramble(params.password, greeting_.nonce);
+  const Bytes scramble = plugin == kNative
+                             ? NativePasswordScramble(params.password, greeting_.nonce)
+                             : CachingSha2Scramble(params.password, greeting_.nonce);
   const Bytes response =
       BuildLoginResponse(capabilities_, params.user, scramble, params.database, plugin);
   if (!channel_->Send(response, login)) return FailChannel();
@@ -190,7 +199,8 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
   return Authenticate(params.password, login);
 }
 
-bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view password, Deadline login) {
+bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
+                                     Deadline login) {
   const std::string_view pem(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
   const auto key = ParseRsaPublicKeyPem(pem);
   if (!key) return Fail("the server's public key cannot be read");
@@ -199,7 +209,8 @@ bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view passw
   }
   Bytes plain(password.begin(), password.end());
   plain.push_back(0);
-  for (std::size_t i = 0; i < plain.size() && !nonce_.empty(); ++i) plain[i] ^= nonce_[i % nonce_.size()];
+  for (std::size_t i = 0; i < plain.size() && !nonce_.empty(); ++i)
+    plain[i] ^= nonce_[i % nonce_.size()];
   const Bytes cipher = RsaOaepSha1Encrypt(*key, plain);
   std::fill(plain.begin(), plain.end(), 0);
   if (cipher.empty()) return Fail("cannot encrypt the password with the server's key");
@@ -245,7 +256,8 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
       continue;
     }
     if (packet[0] == 0x01 && current_plugin_ == kCachingSha2) {  // AuthMoreData
-      if (!asked_for_key && packet.size() == 2 && packet[1] == 0x03) continue;  // fast path: OK follows
+      if (!asked_for_key && packet.size() == 2 && packet[1] == 0x03)
+        continue;  // fast path: OK follows
       if (!asked_for_key && packet.size() == 2 && packet[1] == 0x04) {
         if (key_used) return Fail("the server asks for the password a second time");
         const std::uint8_t request = 0x02;  // "send me your public key"
@@ -324,28 +336,40 @@ void Connection::NoteServerError(const ServerError& e) {
   server_error_code_ = e.code;
 }
 
-QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, RowSink* sink) {
-  QueryResult result;
-  failure_ = Failure::kNone;
-  server_error_code_ = 0;
+bool Connection::SendCommands(std::span<const Statement> statements,
+                              std::span<std::uint8_t> reply_sequence) {
   if (!stream_) {
     if (error_.empty()) error_ = "not connected";
-    if (failure_ == Failure::kNone) failure_ = Failure::kUnreachable;
-    return result;
+    failure_ = Failure::kUnreachable;
+    return false;
   }
+  Bytes packets;
+  std::size_t size = 0;
+  for (const Statement& s : statements) size += s.sql.size() + 5;
+  packets.reserve(size);
   Bytes command;
-  command.reserve(sql.size() + 1);
-  command.push_back(kComQuery);
-  command.insert(command.end(), sql.begin(), sql.end());
-  channel_->ResetSequence();
-  if (!channel_->Send(command, deadline_)) {
-    FailChannel();
-    return result;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    command.assign(1, kComQuery);
+    command.insert(command.end(), statements[i].sql.begin(), statements[i].sql.end());
+    std::uint8_t sequence = 0;  // every command starts a sequence of its own
+    AppendPackets(packets, command, sequence);
+    reply_sequence[i] = sequence;
   }
+  if (!channel_->SendFramed(packets, deadline_)) {
+    FailChannel();
+    return false;
+  }
+  return true;
+}
+
+void Connection::ReadResult(QueryResult& result, const Statement& statement,
+                            std::uint8_t reply_sequence) {
+  if (!stream_) return;  // the connection failed on an earlier statement
+  channel_->ResetSequence(reply_sequence);
   Bytes packet;
   std::size_t bytes = 0;
   for (int results = 1;; ++results) {  // more follow only while the server says so
-    if (!Receive(packet, deadline_)) return result;
+    if (!Receive(packet, deadline_)) return;
     bytes += packet.size();
     if (IsErrPacket(packet)) {
       result.server_error = ParseError(packet, result.error);
@@ -354,34 +378,72 @@ QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, 
       } else {
         NoteServerError(result.error);
       }
-      return result;
+      return;
     }
     if (IsOkPacket(packet)) {
       if (!ParseOk(packet, result.info)) {
         Fail("malformed OK packet");
-        return result;
+        return;
       }
     } else if (packet[0] == 0xFB) {
       Fail("server asked for a local file");
-      return result;
+      return;
     } else {
       WireReader r(packet);
       const auto count = r.LenencInt();
       if (!count || !r.ok() || r.remaining() != 0 || *count == 0 || *count > 4096) {
         Fail("malformed result set header");
-        return result;
+        return;
       }
-      if (!ReadResultSet(result, *count, limits, sink, bytes)) return result;
+      if (!ReadResultSet(result, *count, statement.limits, statement.sink, bytes)) return;
     }
     status_ = result.info.status;
     if (!(result.info.status & kMoreResults)) break;
-    if (results >= limits.max_results) {
+    if (results >= statement.limits.max_results) {
       Fail("the server sent more results than expected");
-      return result;
+      return;
     }
   }
   result.ok = true;
+}
+
+QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, RowSink* sink) {
+  QueryResult result;
+  failure_ = Failure::kNone;
+  server_error_code_ = 0;
+  const Statement statement{sql, limits, sink};
+  std::uint8_t reply_sequence = 0;
+  if (SendCommands({&statement, 1}, {&reply_sequence, 1})) {
+    ReadResult(result, statement, reply_sequence);
+  }
   return result;
+}
+
+std::vector<QueryResult> Connection::QueryAll(std::span<const Statement> statements) {
+  std::vector<QueryResult> results(statements.size());
+  failure_ = Failure::kNone;
+  server_error_code_ = 0;
+  std::vector<std::uint8_t> reply_sequence(statements.size());
+  if (!SendCommands(statements, reply_sequence)) return results;
+  // The first failure is the one to tell; a later statement's may overwrite it.
+  std::string first_error;
+  Failure first_failure = Failure::kNone;
+  std::uint16_t first_code = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    failure_ = Failure::kNone;
+    ReadResult(results[i], statements[i], reply_sequence[i]);
+    if (!results[i].ok && first_failure == Failure::kNone) {
+      first_error = error_;
+      first_failure = failure_;
+      first_code = server_error_code_;
+    }
+  }
+  if (first_failure != Failure::kNone) {
+    error_ = std::move(first_error);
+    failure_ = first_failure;
+    server_error_code_ = first_code;
+  }
+  return results;
 }
 
 void Connection::Quit() noexcept {

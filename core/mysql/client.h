@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mysql/wire.h"
 #include "core/platform/deadline.h"
@@ -34,9 +35,12 @@ class ByteStream {
 class PacketChannel {
  public:
   explicit PacketChannel(ByteStream& stream) noexcept : stream_(stream) {}
-  /// Starts a new command: the next packet sent has sequence id 0.
-  void ResetSequence() noexcept { sequence_ = 0; }
+  /// Starts a new exchange: the next packet sent or received has sequence id `next`
+  /// (0 for a command; for its answer, the number of packets the command took).
+  void ResetSequence(std::uint8_t next = 0) noexcept { sequence_ = next; }
   bool Send(std::span<const std::uint8_t> payload, platform::Deadline deadline);
+  /// Sends packets framed already (AppendPackets), in one write.
+  bool SendFramed(std::span<const std::uint8_t> packets, platform::Deadline deadline);
   /// Reads one packet; false on a time-out, a closed stream, a sequence id out
   /// of order, an empty packet (every answer of a server carries at least its
   /// header octet) or a packet above `kMaxPacket`.
@@ -91,12 +95,19 @@ class RowSink {
   virtual void Row(std::span<const std::optional<std::string>> cells) = 0;
 };
 
+/// One statement of several that go out together.
+struct Statement {
+  std::string_view sql;
+  ResultLimits limits = {};
+  RowSink* sink = nullptr;  ///< takes the rows when given, else the result keeps them
+};
+
 /// Result of one statement.
 struct QueryResult {
-  bool ok = false;        ///< the server ran it (OK packet or a complete result set)
-  OkInfo info;            ///< of the final OK (affected rows, insert id, status)
-  ResultSet result;       ///< rows of a SELECT/SHOW (not kept when a RowSink takes them)
-  ServerError error;      ///< when the server refused it
+  bool ok = false;            ///< the server ran it (OK packet or a complete result set)
+  OkInfo info;                ///< of the final OK (affected rows, insert id, status)
+  ResultSet result;           ///< rows of a SELECT/SHOW (not kept when a RowSink takes them)
+  ServerError error;          ///< when the server refused it
   bool server_error = false;  ///< false with !ok: the connection failed
 };
 
@@ -115,6 +126,16 @@ class Connection {
   /// when given, else into the result. After a failure of the connection itself
   /// (or a result beyond `limits`) the connection is closed and every later query fails.
   QueryResult Query(std::string_view sql, const ResultLimits& limits = {}, RowSink* sink = nullptr);
+  /// Runs the statements in one round trip: all go out at once, each as a
+  /// command of its own, and their results are read in order, within the
+  /// connection's deadline. The server runs each whatever the earlier ones
+  /// gave, so only statements that do not depend on each other's outcome
+  /// belong together; and since nothing is read until all is sent, they should
+  /// be short (a few KiB together). A statement the server refuses leaves the
+  /// connection usable and the later results are read all the same; after a
+  /// failure of the connection every later result fails too. error(),
+  /// failure() and server_error_code() tell the first failure.
+  std::vector<QueryResult> QueryAll(std::span<const Statement> statements);
   /// COM_QUIT, then closes. Safe to call at any time.
   void Quit() noexcept;
 
@@ -135,7 +156,10 @@ class Connection {
   bool FailServer(const Bytes& packet);
   void NoteServerError(const ServerError& e);
   bool Authenticate(std::string_view password, platform::Deadline login);
-  bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password, platform::Deadline login);
+  bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
+                           platform::Deadline login);
+  bool SendCommands(std::span<const Statement> statements, std::span<std::uint8_t> reply_sequence);
+  void ReadResult(QueryResult& result, const Statement& statement, std::uint8_t reply_sequence);
   bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
                      RowSink* sink, std::size_t& bytes);
   bool Receive(Bytes& packet, platform::Deadline deadline);

@@ -92,16 +92,6 @@ class MeterBlock : public ::testing::Test {
   std::unique_ptr<BlockInstance> block_;
 };
 
-// The log will take the meter's value columns from the value table; until
-// then the two lists must not drift apart.
-TEST(MeterValues, LogColumnsAreTheLogLayoutsValueColumns) {
-  const auto layout = log::ColumnNames(log::Layout::kMeter);
-  ASSERT_EQ(layout.size(), kLogColumnNames.size() + 2);  // date-time and sensor id first
-  for (std::size_t i = 0; i < kLogColumnNames.size(); ++i) {
-    EXPECT_EQ(kLogColumnNames[i], layout[i + 2]) << i;
-  }
-}
-
 TEST_F(MeterBlock, NamesItsPins) {
   const std::vector<std::string> inputs = {"/Clk", "$SID", "$Tbl", "$Serv", "$Port",
                                            "$Ip",  "$Pwd", "$Usr", "$Int"};

@@ -13,10 +13,12 @@
 
 #include "core/log/log.h"
 #include "core/mysql/os_random.h"
+#include "inverter/layout.h"
 #include "tests/core/mysql/scripted_server.h"
 
 namespace tamrix::log {
 namespace {
+using block::LogOutcome;
 using test::Bytes;
 using test::ScriptedServer;
 using Clock = std::chrono::steady_clock;
@@ -183,10 +185,11 @@ TEST_P(HostileServer, EndsInTimeWithStatus1AndClosesTheConnection) {
   s.SensorId.Assign("7");
   s.Interval.Assign("60");
   const auto start = Clock::now();
-  const int status = LogMeasurement(s, {Layout::kInverter, c.connect_timeout_ms}, kValues, '.');
+  const LogOutcome status =
+      LogMeasurement(s, {inverter::kLogLayout, c.connect_timeout_ms}, kValues, '.');
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   t.join();
-  EXPECT_EQ(status, kLogNotOnline);
+  EXPECT_EQ(status, LogOutcome::kNotOnline);
   EXPECT_LT(took.count(), c.within_ms) << "the call took " << took.count() << " ms";
   EXPECT_TRUE(closed) << "the client left its connection open";
   // The flood: the client stops reading after a few MiB instead of taking all 64.

@@ -2,36 +2,42 @@
 // Each test works in a database of its own, so tests stay independent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.h"
 #include "core/log/spool.h"
 #include "core/mysql/wire.h"
 #include "core/platform/host_text.h"
+#include "inverter/layout.h"
+#include "meter/layout.h"
 #include "tests/core/mysql/scripted_server.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/mariadb_env.h"
 
 namespace tamrix::log {
 namespace {
+using block::LogOutcome;
 using test::MariaDbEnv;
 using test::SqlSession;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-platform::LocalDateTime FixedNow() noexcept { return {2026, 3, 7, 14, 5, 9}; }
+platform::LocalDateTime FixedNow() noexcept {
+  return {2026, 3, 7, 14, 5, 9};
+}
 
-const std::array<std::string_view, 8> kInverterValues = {"21.5", "3.25", "312.4", "5.1",
-                                                         "1580",  "231.7", "12345.6", "8760"};
+const std::array<std::string_view, 8> kInverterValues = {"21.5", "3.25",  "312.4",   "5.1",
+                                                         "1580", "231.7", "12345.6", "8760"};
 
 std::array<std::string_view, 20> MeterValues() {
-  return {"1234,567", "2345,678", "12,3", "45,6", "0,456", "0", "230,1", "229,8", "231", "1",
+  return {"1234,567", "2345,678", "12,3", "45,6", "0,456", "0", "230,1", "229,8", "231",     "1",
           "0,5",      "1,5",      "0,2",  "0,1",  "0,1",   "0", "0",     "0",     "987,654", "2"};
 }
 
@@ -67,9 +73,10 @@ class LogTest : public ::testing::Test {
     s.Interval.Assign("60");
     return s;
   }
-  int LogInverter(const LogSettings& s, std::span<const std::string_view> values = kInverterValues,
-                  char sep = '.', int timeout_ms = 15000) {
-    return LogMeasurement(s, {Layout::kInverter, timeout_ms}, values, sep);
+  LogOutcome LogInverter(const LogSettings& s,
+                         std::span<const std::string_view> values = kInverterValues, char sep = '.',
+                         int timeout_ms = 15000) {
+    return LogMeasurement(s, {inverter::kLogLayout, timeout_ms}, values, sep);
   }
   Rows Query(const std::string& sql) {
     SqlSession session(env, db);
@@ -89,8 +96,10 @@ class LogTest : public ::testing::Test {
   /// name, type, nullable, extra, key of each column, in table order.
   Rows Columns(const std::string& table) {
     return Query(
-        "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA, COLUMN_KEY FROM information_schema.columns "
-        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION");
+        "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA, COLUMN_KEY FROM "
+        "information_schema.columns "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+        table + "' ORDER BY ORDINAL_POSITION");
   }
 
   MariaDbEnv env;
@@ -106,26 +115,122 @@ Rows Expected(std::span<const std::string_view> names, std::string_view id_name)
   return r;
 }
 
-TEST(LogStatements, CreateStatementIsTheLayoutJoinedByCrLf) {
-  const std::string inv = CreateTableStatement(Layout::kInverter, "PV_2026");
-  EXPECT_EQ(inv.substr(0, 27), "CREATE TABLE `PV_2026`\r\n(\r\n");
-  EXPECT_NE(inv.find("\r\nSensorID  decimal(9,2),\r\nTmp       decimal(9,2) not null,\r\n"), std::string::npos);
-  EXPECT_NE(inv.find("ETIM      decimal(9,2) not null,\r\nTeller int PRIMARY KEY AUTO_INCREMENT\r\n);"), std::string::npos);
-  EXPECT_EQ(inv.back(), ';');
-  const std::string met = CreateTableStatement(Layout::kMeter, "P1_2026");
-  EXPECT_NE(met.find("DatumTijd datetime(0),\r\nsensorid decimal(9,2),\r\nM181     decimal(9,2) not null,"), std::string::npos);
-  EXPECT_NE(met.find("Tar      decimal(9,2) not null,\r\nTeller   int PRIMARY KEY AUTO_INCREMENT\r\n);"), std::string::npos);
-  EXPECT_EQ(ValueCount(Layout::kInverter), 8u);
-  EXPECT_EQ(ValueCount(Layout::kMeter), 20u);
+// Every layout a block hands the log, with what feeds its value columns and
+// the padding of its creating statement's column lines.
+struct LayoutCase {
+  const char* name;
+  const TableLayout& layout;
+  std::string_view config_table;
+  /// The value of the block that feeds each value column, in column order.
+  std::vector<std::string_view> fed_by;
+  std::size_t pad;  ///< a column line's name is padded with blanks to this width
+  /// Column lines that keep a single blank after the name instead.
+  std::vector<std::string_view> unpadded;
+};
+
+std::vector<LayoutCase> LayoutCases() {
+  std::vector<std::string_view> meter_fed_by(meter::kLogLayout.value_count());
+  for (std::size_t column = 0; column < meter_fed_by.size(); ++column) {
+    for (const meter::MeterValue& v : meter::kMeterValues) {
+      if (v.log_column != static_cast<int>(column)) continue;
+      EXPECT_TRUE(meter_fed_by[column].empty()) << "two values feed column " << column;
+      meter_fed_by[column] = v.name;
+    }
+  }
+  return {
+      {"inverter",
+       inverter::kLogLayout,
+       "tamrix_config_col",
+       {inverter::kLoggedPins.begin(), inverter::kLoggedPins.end()},
+       10,
+       {"Teller"}},
+      {"meter", meter::kLogLayout, "tamrix_config_P1", meter_fed_by, 9, {"DatumTijd"}},
+  };
+}
+
+/// The column names of a creating statement's lines between "(" and ");".
+std::vector<std::string_view> CreatedColumns(const TableLayout& layout) {
+  std::vector<std::string_view> names;
+  for (const std::string_view line : layout.create_lines) {
+    if (line == "(" || line == ");" || line.starts_with("CREATE TABLE ")) continue;
+    names.push_back(line.substr(0, line.find(' ')));
+  }
+  return names;
+}
+
+TEST(LogLayouts, EveryValueColumnIsFedByExactlyOneValueOfTheBlock) {
+  for (const LayoutCase& c : LayoutCases()) {
+    SCOPED_TRACE(c.name);
+    const auto& columns = c.layout.columns;
+    ASSERT_EQ(c.fed_by.size(), c.layout.value_count());
+    ASSERT_EQ(columns.size(), c.layout.value_count() + 2);  // date-time and sensor id first
+    EXPECT_EQ(columns[0], "DatumTijd");
+    for (std::size_t i = 0; i < c.fed_by.size(); ++i) {
+      EXPECT_FALSE(c.fed_by[i].empty()) << "no value feeds " << columns[i + 2];
+      EXPECT_EQ(std::count(c.fed_by.begin(), c.fed_by.end(), c.fed_by[i]), 1)
+          << c.fed_by[i] << " feeds more than one column";
+    }
+    EXPECT_EQ(c.layout.config_table, c.config_table);
+  }
+}
+
+TEST(LogLayouts, MeterValueColumnsCarryTheNamesOfTheirValues) {
+  for (const meter::MeterValue& v : meter::kMeterValues) {
+    if (v.log_column < 0) continue;
+    EXPECT_EQ(meter::kLogLayout.columns[static_cast<std::size_t>(v.log_column) + 2], v.name);
+  }
+}
+
+TEST(LogLayouts, CreatingStatementNamesEveryColumnOnceInOrder) {
+  for (const LayoutCase& c : LayoutCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> expected(c.layout.columns.begin(), c.layout.columns.end());
+    expected.push_back("Teller");  // filled by the server, so no value column
+    EXPECT_EQ(CreatedColumns(c.layout), expected);
+  }
+}
+
+// The statement users' tables were made with: lines joined by CR LF, the
+// table's name in place of "&Mtime", each column line's name padded to its
+// layout's width but for the few that keep one blank.
+TEST(LogLayouts, CreatingStatementKeepsItsBytes) {
+  for (const LayoutCase& c : LayoutCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = CreateTableStatement(c.layout, "T_2026");
+    EXPECT_TRUE(sql.starts_with("CREATE TABLE `T_2026`\r\n(\r\n")) << sql;
+    EXPECT_TRUE(sql.ends_with(" PRIMARY KEY AUTO_INCREMENT\r\n);")) << sql;
+    std::string joined;
+    for (const std::string_view line : c.layout.create_lines) {
+      if (!joined.empty()) joined += "\r\n";
+      joined += line;
+    }
+    joined.replace(joined.find("&Mtime"), 6, "`T_2026`");
+    EXPECT_EQ(sql, joined);
+    for (const std::string_view line : c.layout.create_lines) {
+      if (line == "(" || line == ");" || line.starts_with("CREATE TABLE ")) continue;
+      const std::string_view name = line.substr(0, line.find(' '));
+      const bool single = std::find(c.unpadded.begin(), c.unpadded.end(), name) != c.unpadded.end();
+      const std::size_t type_at = single ? name.size() + 1 : c.pad;
+      ASSERT_GT(line.size(), type_at) << line;
+      EXPECT_EQ(line.substr(name.size(), type_at - name.size()),
+                std::string(type_at - name.size(), ' '))
+          << line;
+      EXPECT_NE(line[type_at], ' ') << line;
+      EXPECT_TRUE(line.ends_with(name == "Teller" ? "int PRIMARY KEY AUTO_INCREMENT" : ","))
+          << line;
+    }
+  }
 }
 
 TEST_F(LogTest, FirstCallCreatesTheInverterLayoutAndTheNextCreatesNothing) {
-  ASSERT_EQ(LogInverter(Settings()), kLogOk);
-  const auto names = ColumnNames(Layout::kInverter).subspan(2);
+  ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);
+  const auto names = inverter::kLogLayout.columns.subspan(2);
   EXPECT_EQ(Columns("PV_2026"), Expected(names, "SensorID"));
   // A second CREATE TABLE would fail on the existing table and give status 1.
-  ASSERT_EQ(LogInverter(Settings()), kLogOk);
-  const Rows rows = Query("SELECT DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM FROM PV_2026 ORDER BY Teller");
+  ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);
+  const Rows rows = Query(
+      "SELECT DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM FROM PV_2026 ORDER "
+      "BY Teller");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{
                          "2026-03-07 14:05:09", "7.00", "21.50", "3.25", "312.40", "5.10",
@@ -136,8 +241,8 @@ TEST_F(LogTest, FirstCallCreatesTheInverterLayoutAndTheNextCreatesNothing) {
 TEST_F(LogTest, MeterLayoutWithDecimalCommas) {
   LogSettings s = Settings("P1_2026");
   const auto values = MeterValues();
-  ASSERT_EQ(LogMeasurement(s, {Layout::kMeter, 15000}, values, ','), kLogOk);
-  const auto names = ColumnNames(Layout::kMeter).subspan(2);
+  ASSERT_EQ(LogMeasurement(s, {meter::kLogLayout, 15000}, values, ','), LogOutcome::kWritten);
+  const auto names = meter::kLogLayout.columns.subspan(2);
   EXPECT_EQ(Columns("P1_2026"), Expected(names, "sensorid"));
   EXPECT_EQ(Value("SELECT M181 FROM P1_2026"), "1234.57");  // the server rounds to two decimals
   EXPECT_EQ(Value("SELECT Gas FROM P1_2026"), "987.65");
@@ -147,23 +252,24 @@ TEST_F(LogTest, MeterLayoutWithDecimalCommas) {
 
 TEST_F(LogTest, InverterTextsWithARegionalComma) {
   const std::array<std::string_view, 8> v = {"21,5", "3", "-1,25", "0,5", "0", "230", "1,005", "9"};
-  ASSERT_EQ(LogInverter(Settings(), v, ','), kLogOk);
+  ASSERT_EQ(LogInverter(Settings(), v, ','), LogOutcome::kWritten);
   EXPECT_EQ(Value("SELECT VPV FROM PV_2026"), "-1.25");
 }
 
 TEST_F(LogTest, TableUnderAnotherLetterCaseIsUsedNotCreated) {
-  ASSERT_TRUE(Exec(CreateTableStatement(Layout::kInverter, "pv_2026")));
-  ASSERT_EQ(LogInverter(Settings("PV_2026")), kLogOk);
+  ASSERT_TRUE(Exec(CreateTableStatement(inverter::kLogLayout, "pv_2026")));
+  ASSERT_EQ(LogInverter(Settings("PV_2026")), LogOutcome::kWritten);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"
-                  " AND TABLE_NAME LIKE 'pv%'"), "1");
+                  " AND TABLE_NAME LIKE 'pv%'"),
+            "1");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM pv_2026"), "1");
 }
 
 TEST_F(LogTest, EmptyConfigTableGainsOneRowAndKeepsIt) {
-  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);
   EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{"60"}}));
   // The same interval again: matched but unchanged, so no second row.
-  ASSERT_EQ(LogInverter(Settings()), kLogOk);
+  ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);
   EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{"60"}}));
 }
 
@@ -171,14 +277,15 @@ TEST_F(LogTest, SeveralConfigRowsOnlyTheFirstIsUpdated) {
   ASSERT_TRUE(Exec("INSERT INTO tamrix_config_col (mpInterval) VALUES ('a'), ('b'), ('c')"));
   LogSettings s = Settings();
   s.Interval.Assign("300");
-  ASSERT_EQ(LogInverter(s), kLogOk);
-  EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col ORDER BY id"), (Rows{{"300"}, {"b"}, {"c"}}));
+  ASSERT_EQ(LogInverter(s), LogOutcome::kWritten);
+  EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col ORDER BY id"),
+            (Rows{{"300"}, {"b"}, {"c"}}));
 }
 
 TEST_F(LogTest, EmptySensorIdIsNull) {
   LogSettings s = Settings();
   s.SensorId.Clear();
-  ASSERT_EQ(LogInverter(s), kLogOk);
+  ASSERT_EQ(LogInverter(s), LogOutcome::kWritten);
   const Rows rows = Query("SELECT SensorID FROM PV_2026");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0][0].has_value());
@@ -188,7 +295,7 @@ TEST_F(LogTest, EmptyPasswordLogsIn) {
   LogSettings s = Settings();
   s.SqlUser.Assign(env.nopw_user);
   s.SqlPassword.Clear();
-  EXPECT_EQ(LogInverter(s), kLogOk);
+  EXPECT_EQ(LogInverter(s), LogOutcome::kWritten);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "1");
 }
 
@@ -197,19 +304,21 @@ TEST_F(LogTest, MissingLoginDataIsStatus2) {
     LogSettings s = Settings();
     block::FixedText* f[] = {&s.SqlServer, &s.SqlPort, &s.SqlUser, &s.SqlDatabase};
     f[field]->Clear();
-    EXPECT_EQ(LogInverter(s), kLogNoSetup) << field;
+    EXPECT_EQ(LogInverter(s), LogOutcome::kNoSetup) << field;
   }
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"), "2");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"),
+            "2");
 }
 
 TEST_F(LogTest, PortNotANumberTouchesNothing) {
   for (const char* port : {"33o6", "3306 ", "-1", "99999", "0x10"}) {
     LogSettings s = Settings();
     s.SqlPort.Assign(port);
-    EXPECT_EQ(LogInverter(s), kLogNotOnline) << port;
+    EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline) << port;
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"), "0");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"), "2");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE()"),
+            "2");
 }
 
 TEST_F(LogTest, NothingListeningIsStatus1Quickly) {
@@ -221,7 +330,7 @@ TEST_F(LogTest, NothingListeningIsStatus1Quickly) {
   LogSettings s = Settings();
   s.SqlPort.Assign(port);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 3000), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 3000), LogOutcome::kNotOnline);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
 }
 
@@ -230,7 +339,7 @@ TEST_F(LogTest, SilentServerIsStatus1WithinTheConnectTimeout) {
   LogSettings s = Settings();
   s.SqlPort.Assign(silent.port_text());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1000), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1000), LogOutcome::kNotOnline);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
@@ -239,23 +348,24 @@ TEST_F(LogTest, SilentServerIsStatus1WithinTheConnectTimeout) {
 TEST_F(LogTest, WrongPasswordAndUnknownDatabaseAreStatus1) {
   LogSettings s = Settings();
   s.SqlPassword.Assign("not-the-password");
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
   s = Settings();
   s.SqlDatabase.Assign("no_such_database_here");
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
   s = Settings();
   s.SqlServer.Assign("db.example.invalid");
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
 }
 
 TEST_F(LogTest, TableNameNotAnIdentifierSendsNothing) {
   for (const char* name : {"PV 2026", "PV_2026;DROP TABLE tamrix_config_col", "PV`2026", "PV-2026",
                            "PV_2026/*", "", "2026"}) {
-    EXPECT_EQ(LogInverter(Settings(name)), kLogNotOnline) << name;
+    EXPECT_EQ(LogInverter(Settings(name)), LogOutcome::kNotOnline) << name;
   }
-  EXPECT_EQ(LogInverter(Settings(std::string(65, 'T'))), kLogNotOnline);
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"), "0");  // the interval was not stored either
-  EXPECT_EQ(LogInverter(Settings(std::string(64, 'T'))), kLogOk);
+  EXPECT_EQ(LogInverter(Settings(std::string(65, 'T'))), LogOutcome::kNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM tamrix_config_col"),
+            "0");  // the interval was not stored either
+  EXPECT_EQ(LogInverter(Settings(std::string(64, 'T'))), LogOutcome::kWritten);
 }
 
 TEST_F(LogTest, ValueNotANumberIsStatus1AndEarlierStepsStayDone) {
@@ -263,30 +373,34 @@ TEST_F(LogTest, ValueNotANumberIsStatus1AndEarlierStepsStayDone) {
                                      "1' OR '1'='1", "--1", "1,5"}) {
     std::array<std::string_view, 8> v = kInverterValues;
     v[3] = bad;
-    EXPECT_EQ(LogInverter(Settings(), v, '.'), kLogNotOnline) << bad;
+    EXPECT_EQ(LogInverter(Settings(), v, '.'), LogOutcome::kNotOnline) << bad;
   }
   LogSettings s = Settings();
   s.SensorId.Assign("7; DELETE FROM tamrix_config_col");
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");  // created, but no row
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");               // created, but no row
   EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), "60");  // stored
 }
 
 TEST_F(LogTest, EmptyValueInANotNullColumnIsRefused) {
   std::array<std::string_view, 8> v = kInverterValues;
   v[0] = "";
-  EXPECT_EQ(LogInverter(Settings(), v), kLogNotOnline);
+  EXPECT_EQ(LogInverter(Settings(), v), LogOutcome::kNotOnline);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
 }
 
 TEST_F(LogTest, HostileIntervalTextsAreStoredLiterally) {
-  const std::vector<std::string> texts = {
-      "'; DROP TABLE tamrix_config_col; --", "\\", "\\'", "a\\'b\"c", "x' OR 1=1 #", "/* c */ 5;",
-      std::string(255, '\'')};
+  const std::vector<std::string> texts = {"'; DROP TABLE tamrix_config_col; --",
+                                          "\\",
+                                          "\\'",
+                                          "a\\'b\"c",
+                                          "x' OR 1=1 #",
+                                          "/* c */ 5;",
+                                          std::string(255, '\'')};
   for (const auto& t : texts) {
     LogSettings s = Settings();
     s.Interval.Assign(t);
-    ASSERT_EQ(LogInverter(s), kLogOk) << t;
+    ASSERT_EQ(LogInverter(s), LogOutcome::kWritten) << t;
     EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{t}})) << t;
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), std::to_string(texts.size()));
@@ -295,13 +409,13 @@ TEST_F(LogTest, HostileIntervalTextsAreStoredLiterally) {
   ASSERT_TRUE(Exec("ALTER TABLE tamrix_config_col MODIFY mpInterval varchar(8)"));
   LogSettings s = Settings();
   s.Interval.Assign("123456789';DROP TABLE PV_2026;--");
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), std::to_string(texts.size()));
 }
 
 TEST_F(LogTest, MissingConfigTableIsStatus1AfterTheTableIsCreated) {
   ASSERT_TRUE(Exec("DROP TABLE tamrix_config_col"));
-  EXPECT_EQ(LogInverter(Settings()), kLogNotOnline);
+  EXPECT_EQ(LogInverter(Settings()), LogOutcome::kNotOnline);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
 }
 
@@ -310,7 +424,8 @@ TEST_F(LogTest, EscapingRoundTripsInBothServerModes) {
   SqlSession session(env, db);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(session.Exec("CREATE TABLE esc (t varchar(255))"));
-  const std::string hostile = std::string("a'b\\c\"d\n\r\x1a e") + '\0' + "'; DROP TABLE esc; -- \\'";
+  const std::string hostile =
+      std::string("a'b\\c\"d\n\r\x1a e") + '\0' + "'; DROP TABLE esc; -- \\'";
   for (const char* mode : {"SET SESSION sql_mode = 'STRICT_ALL_TABLES'",
                            "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES'"}) {
     ASSERT_TRUE(session.Exec(mode));
@@ -338,23 +453,25 @@ TEST_F(LogTest, ServerThatIsNotStrictStillRefusesValuesThatDoNotFit) {
 
   std::array<std::string_view, 8> v = kInverterValues;
   v[6] = "123456789012.123";  // ETOT: beyond decimal(9,2)
-  EXPECT_EQ(LogInverter(Settings(), v), kLogNotOnline);
+  EXPECT_EQ(LogInverter(Settings(), v), LogOutcome::kNotOnline);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
 
   LogSettings s = Settings();
   s.Interval.Assign(std::string(40, 'i'));
-  EXPECT_EQ(LogInverter(s), kLogNotOnline);
-  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), "60");  // from the first call, not clipped
+  EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
+  EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"),
+            "60");  // from the first call, not clipped
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
 
-  ASSERT_EQ(LogInverter(Settings()), kLogOk);  // what fits still goes in
+  ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);  // what fits still goes in
   EXPECT_EQ(Value("SELECT ETOT FROM PV_2026"), "12345.60");
 }
 
 TEST_F(LogTest, BaseNamesThatReadLikeNumbersStillNameATable) {
   for (const char* name : {"1e1_2026", "12e3_2026", "0x1_2026"}) {
-    ASSERT_EQ(LogInverter(Settings(name)), kLogOk) << name;
-    ASSERT_EQ(LogInverter(Settings(name)), kLogOk) << name;  // found, not created again
+    ASSERT_EQ(LogInverter(Settings(name)), LogOutcome::kWritten) << name;
+    ASSERT_EQ(LogInverter(Settings(name)), LogOutcome::kWritten)
+        << name;  // found, not created again
     EXPECT_EQ(Value(std::string("SELECT COUNT(*) FROM `") + name + "`"), "2") << name;
   }
 }
@@ -377,21 +494,23 @@ TEST_F(LogTest, TextsReachTheServerAsUtf8) {
   for (const Case& c : cases) {
     LogSettings s = Settings();
     s.Interval.Assign(c.typed);
-    ASSERT_EQ(LogInverter(s), kLogOk) << c.typed;
+    ASSERT_EQ(LogInverter(s), LogOutcome::kWritten) << c.typed;
     EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), c.stored);
   }
   if (!platform::HostTextsUseCodePage()) {
-    for (const char* broken : {"5 \xB5s", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    for (const char* broken :
+         {"5 \xB5s", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
       LogSettings s = Settings("PV_2027");
       s.Interval.Assign(broken);
-      EXPECT_EQ(LogInverter(s), kLogNotOnline) << broken;
+      EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline) << broken;
       s = Settings("PV_2027");
       s.SqlUser.Assign(broken);
-      EXPECT_EQ(LogInverter(s), kLogNotOnline) << broken;
+      EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline) << broken;
     }
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() "
-                    "AND TABLE_NAME = 'PV_2027'"),
-              "0");  // nothing was sent
+    EXPECT_EQ(
+        Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() "
+              "AND TABLE_NAME = 'PV_2027'"),
+        "0");  // nothing was sent
   }
 }
 
@@ -401,20 +520,22 @@ TEST_F(LogTest, ServerByHostName) {
   for (const char* name : {"localhost", TAMRIX_HOSTS_FILE_NAME}) {
     LogSettings s = Settings();
     s.SqlServer.Assign(name);
-    EXPECT_EQ(LogInverter(s), kLogOk) << name;
+    EXPECT_EQ(LogInverter(s), LogOutcome::kWritten) << name;
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "2");
   LogSettings s = Settings();
   s.SqlServer.Assign("no-such-host.invalid");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1500), kLogNotOnline);
+  EXPECT_EQ(LogInverter(s, kInverterValues, '.', 1500), LogOutcome::kNotOnline);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 // The spool: rows the server could not take are kept and go in first, with
 // their own times, at the next call that reaches it.
 int g_second = 0;
-platform::LocalDateTime TickingNow() noexcept { return {2026, 3, 7, 14, 5, g_second}; }
+platform::LocalDateTime TickingNow() noexcept {
+  return {2026, 3, 7, 14, 5, g_second};
+}
 
 class SpoolLogTest : public LogTest {
  protected:
@@ -431,9 +552,10 @@ class SpoolLogTest : public LogTest {
     std::filesystem::remove_all(spool_dir);
     LogTest::TearDown();
   }
-  int LogAt(int second, const LogSettings& s, std::span<const std::string_view> values = kInverterValues) {
+  LogOutcome LogAt(int second, const LogSettings& s,
+                   std::span<const std::string_view> values = kInverterValues) {
     g_second = second;
-    return LogMeasurement(s, {Layout::kInverter, 2000, "Zolder"}, values, '.');
+    return LogMeasurement(s, {inverter::kLogLayout, 2000, "Zolder"}, values, '.');
   }
   std::vector<std::string> Spooled(std::string_view table = "PV_2026") const {
     return Spool(spool_dir, "Zolder", table).Next(SIZE_MAX).rows;
@@ -453,11 +575,13 @@ TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
     std::function<void(LogSettings&, std::array<std::string_view, 8>&)> change;
   };
   const std::vector<Case> cases = {
-      {"nothing listening on the port", true, [](LogSettings& s, auto&) { s.SqlPort.Assign(ClosedPort()); }},
+      {"nothing listening on the port", true,
+       [](LogSettings& s, auto&) { s.SqlPort.Assign(ClosedPort()); }},
       // The server is there but refuses the setup: the user can fix it, the rows wait.
       {"access denied", true, [](LogSettings& s, auto&) { s.SqlPassword.Assign("wrong"); }},
       {"unknown database", true, [](LogSettings& s, auto&) { s.SqlDatabase.Assign("no_such_db"); }},
-      {"table name no identifier", false, [](LogSettings& s, auto&) { s.TableName.Assign("PV 2026"); }},
+      {"table name no identifier", false,
+       [](LogSettings& s, auto&) { s.TableName.Assign("PV 2026"); }},
       {"value no number", false, [](LogSettings&, auto& v) { v[2] = "3l2"; }},
       {"login data missing", false, [](LogSettings& s, auto&) { s.SqlUser.Assign(""); }},
   };
@@ -466,7 +590,7 @@ TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
     LogSettings s = Settings();
     std::array<std::string_view, 8> v = kInverterValues;
     c.change(s, v);
-    EXPECT_NE(LogAt(1, s, v), kLogOk) << c.name;
+    EXPECT_NE(LogAt(1, s, v), LogOutcome::kWritten) << c.name;
     EXPECT_EQ(Spooled(s.TableName.view()).size(), c.spooled ? 1u : 0u) << c.name;
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = DATABASE() "
@@ -509,8 +633,9 @@ TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
     LogSettings s = Settings();
     c.change(s);
     LogReport report;
-    EXPECT_NE(LogMeasurement(s, {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.', &report),
-              kLogOk)
+    EXPECT_NE(
+        LogMeasurement(s, {inverter::kLogLayout, 2000, "Zolder"}, kInverterValues, '.', &report),
+        LogOutcome::kWritten)
         << c.name;
     const std::string line = report.Line();
     EXPECT_EQ(line.substr(0, c.line_starts.size()), c.line_starts) << c.name << ": " << line;
@@ -526,17 +651,17 @@ TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
   std::filesystem::remove_all(spool_dir);
   LogSettings away = Settings();
   away.SqlPort.Assign(ClosedPort());
-  EXPECT_EQ(LogAt(1, away), kLogNotOnline);
-  EXPECT_EQ(LogAt(2, away), kLogNotOnline);
+  EXPECT_EQ(LogAt(1, away), LogOutcome::kNotOnline);
+  EXPECT_EQ(LogAt(2, away), LogOutcome::kNotOnline);
   LogReport report;
   g_second = 3;
-  EXPECT_EQ(LogMeasurement(Settings(), {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.',
+  EXPECT_EQ(LogMeasurement(Settings(), {inverter::kLogLayout, 2000, "Zolder"}, kInverterValues, '.',
                            &report),
-            kLogOk);
+            LogOutcome::kWritten);
   EXPECT_EQ(report.Line(), "2 rows replayed from the spool");
-  EXPECT_EQ(LogMeasurement(Settings(), {Layout::kInverter, 2000, "Zolder"}, kInverterValues, '.',
+  EXPECT_EQ(LogMeasurement(Settings(), {inverter::kLogLayout, 2000, "Zolder"}, kInverterValues, '.',
                            &report),
-            kLogOk);
+            LogOutcome::kWritten);
   EXPECT_EQ(report.Line(), "");  // nothing to say
 }
 
@@ -559,8 +684,8 @@ TEST_F(LogTest, ReportNeverCarriesThePasswordEvenWhenTheServerEchoesIt) {
   s.SqlPort.Assign(server.listener.port_text());
   s.SqlPassword.Assign(password);
   LogReport report;
-  EXPECT_EQ(LogMeasurement(s, {Layout::kInverter, 2000}, kInverterValues, '.', &report),
-            kLogNotOnline);
+  EXPECT_EQ(LogMeasurement(s, {inverter::kLogLayout, 2000}, kInverterValues, '.', &report),
+            LogOutcome::kNotOnline);
   t.join();
   EXPECT_EQ(report.Line(), "ERROR 1064 (HY000): you said *** twice: ***");
 }
@@ -568,14 +693,14 @@ TEST_F(LogTest, ReportNeverCarriesThePasswordEvenWhenTheServerEchoesIt) {
 TEST_F(SpoolLogTest, KeptRowsGoInFirstInOrderWithTheirOwnTimes) {
   LogSettings away = Settings();
   away.SqlPort.Assign(ClosedPort());
-  EXPECT_EQ(LogAt(1, away), kLogNotOnline);
-  EXPECT_EQ(LogAt(2, away), kLogNotOnline);
+  EXPECT_EQ(LogAt(1, away), LogOutcome::kNotOnline);
+  EXPECT_EQ(LogAt(2, away), LogOutcome::kNotOnline);
   ASSERT_EQ(Spooled().size(), 2u);
-  EXPECT_EQ(LogAt(3, Settings()), kLogOk);
+  EXPECT_EQ(LogAt(3, Settings()), LogOutcome::kWritten);
   EXPECT_EQ(Query("SELECT DatumTijd FROM PV_2026 ORDER BY Teller"),
             (Rows{{"2026-03-07 14:05:01"}, {"2026-03-07 14:05:02"}, {"2026-03-07 14:05:03"}}));
   EXPECT_TRUE(Spooled().empty());
-  EXPECT_EQ(LogAt(4, Settings()), kLogOk);  // no row twice
+  EXPECT_EQ(LogAt(4, Settings()), LogOutcome::kWritten);  // no row twice
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "4");
 }
 
@@ -608,16 +733,17 @@ TEST_F(SpoolLogTest, AServerGoingAwayMidReplayKeepsWhatItDidNotTake) {
   LogSettings s = Settings();
   s.SqlServer.Assign("127.0.0.1");
   s.SqlPort.Assign(server.listener.port_text());
-  EXPECT_EQ(LogAt(30, s), kLogNotOnline);
+  EXPECT_EQ(LogAt(30, s), LogOutcome::kNotOnline);
   t.join();
   const auto left = Spooled();
   ASSERT_EQ(left.size(), 51u);  // 50 not taken, then the new row
   EXPECT_EQ(left.front().substr(20, 6), "7\t200\t");
   EXPECT_EQ(left.back().substr(0, 19), "2026-03-07 14:05:30");
-  EXPECT_EQ(LogAt(31, Settings()), kLogOk);
+  EXPECT_EQ(LogAt(31, Settings()), LogOutcome::kWritten);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "52");
   EXPECT_EQ(Value("SELECT Tmp FROM PV_2026 ORDER BY Teller LIMIT 1"), "200.00");
-  EXPECT_EQ(Value("SELECT DatumTijd FROM PV_2026 ORDER BY Teller DESC LIMIT 1"), "2026-03-07 14:05:31");
+  EXPECT_EQ(Value("SELECT DatumTijd FROM PV_2026 ORDER BY Teller DESC LIMIT 1"),
+            "2026-03-07 14:05:31");
   EXPECT_TRUE(Spooled().empty());
 }
 

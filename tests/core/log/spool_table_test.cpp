@@ -20,6 +20,8 @@
 #include "core/log/spool.h"
 #include "core/platform/tcp_client.h"
 #include "core/platform/tcp_listener.h"
+#include "inverter/layout.h"
+#include "meter/layout.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/mariadb_env.h"
 
@@ -34,6 +36,7 @@ extern char** environ;
 
 namespace tamrix::log {
 namespace {
+using block::LogOutcome;
 using test::MariaDbEnv;
 using test::SqlSession;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
@@ -84,13 +87,13 @@ LogSettings SettingsFor(const MariaDbEnv& env, const std::string& db, std::strin
 }
 
 /// Logs reading `n` (Tmp = n) with `s`.
-int LogReading(int n, const LogSettings& s, LogReport* report = nullptr,
-               std::string_view tmp_override = {}) {
+LogOutcome LogReading(int n, const LogSettings& s, LogReport* report = nullptr,
+                      std::string_view tmp_override = {}) {
   g_reading = n;
   const std::string tmp = tmp_override.empty() ? std::to_string(n) : std::string(tmp_override);
   const std::array<std::string_view, 8> values = {tmp,    "3.25",  "312.4",   "5.1",
                                                   "1580", "231.7", "12345.6", "8760"};
-  return LogMeasurement(s, {Layout::kInverter, kTimeoutMs, kPlugin}, values, '.', report);
+  return LogMeasurement(s, {inverter::kLogLayout, kTimeoutMs, kPlugin}, values, '.', report);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,17 +289,17 @@ class SpoolTableTest : public ::testing::Test {
 // kept while the server was away, a damaged line of the wrong width) goes to
 // the rejects file; the rows around it and the new reading go in.
 TEST_F(SpoolTableTest, RefusedRowsAreSetAsideAndTheRestGoesIn) {
-  ASSERT_EQ(LogReading(1, Away()), kLogNotOnline);
+  ASSERT_EQ(LogReading(1, Away()), LogOutcome::kNotOnline);
   ASSERT_EQ(LogReading(2, Away(), nullptr, "123456789.000"),
-            kLogNotOnline);  // fits no decimal(9,2)
-  ASSERT_EQ(LogReading(3, Away()), kLogNotOnline);
+            LogOutcome::kNotOnline);  // fits no decimal(9,2)
+  ASSERT_EQ(LogReading(3, Away()), LogOutcome::kNotOnline);
   {
     Spool spool = SpoolOf();
     ASSERT_TRUE(spool.Append(Stamp(4) + "\t7\t4\t1\t1"));  // too few fields
     ASSERT_TRUE(spool.Append(SpoolRow(5)));
   }
   LogReport report;
-  ASSERT_EQ(LogReading(6, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(6, Settings(), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 3, 5, 6}));
   const std::string rejects = SpoolOf().rejects_path();
   EXPECT_NE(report.Line().find("2 rows set aside in " + rejects), std::string::npos)
@@ -308,12 +311,12 @@ TEST_F(SpoolTableTest, RefusedRowsAreSetAsideAndTheRestGoesIn) {
   EXPECT_TRUE(SpoolOf().empty());
 
   // Later calls are not held up by them, nor set them aside again.
-  ASSERT_EQ(LogReading(7, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(7, Settings(), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(report.Line(), "");
   EXPECT_EQ(Readings(), Once({1, 3, 5, 6, 7}));
 
   // The new reading refused for its own value is not kept, but set aside too.
-  EXPECT_EQ(LogReading(8, Settings(), &report, "-123456789"), kLogNotOnline);
+  EXPECT_EQ(LogReading(8, Settings(), &report, "-123456789"), LogOutcome::kNotOnline);
   EXPECT_NE(report.Line().find("ERROR 1264"), std::string::npos) << report.Line();
   EXPECT_NE(FileText(rejects).find(Stamp(8) + "\t7\t-123456789\t"), std::string::npos);
   EXPECT_TRUE(SpoolOf().empty());
@@ -324,19 +327,19 @@ TEST_F(SpoolTableTest, RefusedRowsAreSetAsideAndTheRestGoesIn) {
 TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) {
   // The reading's own INSERT.
   {
-    ASSERT_EQ(LogReading(1, Settings()), kLogOk);  // the table exists from here on
+    ASSERT_EQ(LogReading(1, Settings()), LogOutcome::kWritten);  // the table exists from here on
     LostOkProxy proxy(env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); });
     LogSettings s = Settings();
     s.SqlServer.Assign("127.0.0.1");
     s.SqlPort.Assign(proxy.port_text());
     LogReport report;
-    EXPECT_EQ(LogReading(2, s, &report), kLogNotOnline);
+    EXPECT_EQ(LogReading(2, s, &report), LogOutcome::kNotOnline);
     EXPECT_TRUE(report.kept && report.uncertain) << report.Line();
     EXPECT_TRUE(proxy.withheld());
   }
   EXPECT_EQ(Readings(), Once({1, 2}));  // the server did take it
   LogReport report;
-  ASSERT_EQ(LogReading(3, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 2, 3}));
   EXPECT_TRUE(SpoolOf().empty());
 
@@ -357,12 +360,12 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
     LogSettings s = Settings();
     s.SqlServer.Assign("127.0.0.1");
     s.SqlPort.Assign(proxy.port_text());
-    EXPECT_EQ(LogReading(300, s, &report), kLogNotOnline) << report.Line();
+    EXPECT_EQ(LogReading(300, s, &report), LogOutcome::kNotOnline) << report.Line();
     EXPECT_TRUE(proxy.withheld());
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026 WHERE Tmp BETWEEN 10 AND 259"),
             "200");  // the first batch
-  ASSERT_EQ(LogReading(301, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(301, Settings(), &report), LogOutcome::kWritten) << report.Line();
   std::map<int, int> expected = Once({1, 2, 3, 300, 301});
   for (int n = 10; n < 260; ++n) expected[n] = 1;
   EXPECT_EQ(Readings(), expected);
@@ -377,7 +380,7 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
 // Rows of unknown fate compared as a multiset: two equal readings of the same
 // second are two rows, written or skipped each on its own.
 TEST_F(SpoolTableTest, EqualRowsOfUnknownFateCountEachOnItsOwn) {
-  ASSERT_EQ(LogReading(1, Settings()), kLogOk);
+  ASSERT_EQ(LogReading(1, Settings()), LogOutcome::kWritten);
   for (const int on_server : {0, 1, 2, 3}) {
     SCOPED_TRACE(on_server);
     ASSERT_TRUE(Exec("DELETE FROM PV_2026 WHERE Tmp > 1"));
@@ -395,7 +398,7 @@ TEST_F(SpoolTableTest, EqualRowsOfUnknownFateCountEachOnItsOwn) {
       ASSERT_TRUE(spool.AppendUncertain(SpoolRow(51)));
     }
     LogReport report;
-    ASSERT_EQ(LogReading(52, Settings(), &report), kLogOk) << report.Line();
+    ASSERT_EQ(LogReading(52, Settings(), &report), LogOutcome::kWritten) << report.Line();
     // Our two rows, and a third one only where the server held three.
     const std::map<int, int> expected = {{1, 1}, {50, std::max(2, on_server)}, {51, 1}, {52, 1}};
     EXPECT_EQ(Readings(), expected);
@@ -409,7 +412,7 @@ TEST_F(SpoolTableTest, MeterRowsOfUnknownFateAreLookedForInTheMeterTable) {
   ASSERT_TRUE(
       Exec("CREATE TABLE tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
            "varchar(255))"));
-  ASSERT_TRUE(Exec(CreateTableStatement(Layout::kMeter, "P1_2026")));
+  ASSERT_TRUE(Exec(CreateTableStatement(meter::kLogLayout, "P1_2026")));
   auto meter_row = [](int n) {
     std::string row = Stamp(n) + "\t3\t" + std::to_string(n);
     for (int i = 1; i < 20; ++i) row += i == 5 ? "\t-0.125" : "\t1.005";
@@ -432,8 +435,8 @@ TEST_F(SpoolTableTest, MeterRowsOfUnknownFateAreLookedForInTheMeterTable) {
   values.fill("0");
   values[0] = "3";
   LogReport report;
-  ASSERT_EQ(LogMeasurement(s, {Layout::kMeter, kTimeoutMs, "Tesmora"}, values, ',', &report),
-            kLogOk)
+  ASSERT_EQ(LogMeasurement(s, {meter::kLogLayout, kTimeoutMs, "Tesmora"}, values, ',', &report),
+            LogOutcome::kWritten)
       << report.Line();
   EXPECT_EQ(report.replayed, 1u);
   SqlSession session(env, db);
@@ -475,8 +478,8 @@ TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
       marker.replace(marker.size() - 5, 5, ".taken");
       std::ofstream(marker, std::ios::binary) << "0 " << first.substr(0, 8) << "\n";
     } else {
-      ASSERT_EQ(LogReading(1, Away()), kLogNotOnline);
-      ASSERT_EQ(LogReading(2, Away()), kLogNotOnline);
+      ASSERT_EQ(LogReading(1, Away()), LogOutcome::kNotOnline);
+      ASSERT_EQ(LogReading(2, Away()), LogOutcome::kNotOnline);
     }
     const std::string filler = mount + "/filler";
     {
@@ -488,7 +491,7 @@ TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
       }
     }
     LogReport report;
-    EXPECT_EQ(LogReading(3, Settings(), &report), kLogOk) << report.Line();
+    EXPECT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
     if (previous_version) {
       EXPECT_NE(report.spool_fault.find("cannot record in the spool which rows are sent"),
                 std::string::npos)
@@ -499,7 +502,7 @@ TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
       EXPECT_EQ(Readings(), Once({1, 2, 3}));
     }
     std::filesystem::remove(filler);
-    EXPECT_EQ(LogReading(4, Settings(), &report), kLogOk) << report.Line();
+    EXPECT_EQ(LogReading(4, Settings(), &report), LogOutcome::kWritten) << report.Line();
     EXPECT_EQ(Readings(), Once({1, 2, 3, 4}));
     std::filesystem::remove_all(spool_dir);
   }
@@ -522,7 +525,7 @@ TEST_F(SpoolTableTest, ACutLastLineIsSkippedWithoutHoldingTheStep) {
   for (const int n : {5, 6}) {
     const auto start = Clock::now();
     LogReport report;
-    ASSERT_EQ(LogReading(n, Settings(), &report), kLogOk) << report.Line();
+    ASSERT_EQ(LogReading(n, Settings(), &report), LogOutcome::kWritten) << report.Line();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs))
         << "well under the call's 4 s";
   }
@@ -533,13 +536,13 @@ TEST_F(SpoolTableTest, ACutLastLineIsSkippedWithoutHoldingTheStep) {
 // that table, created with the layout when missing, before the new reading.
 TEST_F(SpoolTableTest, RowsOfLastYearsTableGoIntoThatTable) {
   g_year = 2025;
-  ASSERT_EQ(LogReading(1, Away("PV_2025")), kLogNotOnline);
-  ASSERT_EQ(LogReading(2, Away("PV_2025")), kLogNotOnline);
+  ASSERT_EQ(LogReading(1, Away("PV_2025")), LogOutcome::kNotOnline);
+  ASSERT_EQ(LogReading(2, Away("PV_2025")), LogOutcome::kNotOnline);
   g_year = 2026;
-  ASSERT_EQ(LogReading(3, Away("PV_2026")), kLogNotOnline);
+  ASSERT_EQ(LogReading(3, Away("PV_2026")), LogOutcome::kNotOnline);
   ASSERT_EQ(Spool::Tables(spool_dir, kPlugin), (std::vector<std::string>{"PV_2025", "PV_2026"}));
   LogReport report;
-  ASSERT_EQ(LogReading(4, Settings("PV_2026"), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(4, Settings("PV_2026"), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(report.replayed, 3u);
   EXPECT_EQ(Readings("PV_2025"), Once({1, 2}));
   EXPECT_EQ(Value("SELECT MIN(DatumTijd) FROM PV_2025"), "2025-03-07 14:00:01");
@@ -550,15 +553,15 @@ TEST_F(SpoolTableTest, RowsOfLastYearsTableGoIntoThatTable) {
   // wait and say so, this year's reading still goes in.
   ASSERT_TRUE(Exec("CREATE TABLE PV_2024 (Note int)"));
   g_year = 2024;
-  ASSERT_EQ(LogReading(5, Away("PV_2024")), kLogNotOnline);
+  ASSERT_EQ(LogReading(5, Away("PV_2024")), LogOutcome::kNotOnline);
   g_year = 2026;
-  ASSERT_EQ(LogReading(6, Settings("PV_2026"), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(6, Settings("PV_2026"), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_NE(report.spool_fault.find("the rows kept for PV_2024 wait: ERROR 1054"),
             std::string::npos)
       << report.Line();
   EXPECT_EQ(Readings("PV_2026"), Once({3, 4, 6}));
   ASSERT_TRUE(Exec("DROP TABLE PV_2024"));
-  ASSERT_EQ(LogReading(7, Settings("PV_2026"), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(7, Settings("PV_2026"), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings("PV_2024"), Once({5}));
   EXPECT_EQ(Readings("PV_2026"), Once({3, 4, 6, 7}));
 }
@@ -589,21 +592,21 @@ TEST_F(SpoolTableTest, RowsRefusedForTheSetupWaitUntilItIsFixed) {
     c.change(broken);
     LogReport report;
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(LogReading(++n, broken, &report), kLogNotOnline);
+      EXPECT_EQ(LogReading(++n, broken, &report), LogOutcome::kNotOnline);
       EXPECT_TRUE(report.kept) << report.Line();
       expected[n] = 1;
     }
     if (!c.fix_sql.empty()) {
       ASSERT_TRUE(Exec(c.fix_sql));
     }
-    ASSERT_EQ(LogReading(++n, Settings(), &report), kLogOk) << report.Line();
+    ASSERT_EQ(LogReading(++n, Settings(), &report), LogOutcome::kWritten) << report.Line();
     expected[n] = 1;
     EXPECT_EQ(Readings(), expected);
     EXPECT_TRUE(SpoolOf().empty());
   }
   LogSettings no_login = Settings();
   no_login.SqlUser.Clear();
-  EXPECT_EQ(LogReading(++n, no_login), kLogNoSetup);
+  EXPECT_EQ(LogReading(++n, no_login), LogOutcome::kNoSetup);
   EXPECT_TRUE(SpoolOf().empty());
 }
 
@@ -618,7 +621,7 @@ TEST_F(SpoolTableTest, AHeldSpoolKeepsReadingsInMemoryUntilItIsFree) {
     ASSERT_TRUE(other.held());
     for (const int n : {1, 2}) {
       const auto start = Clock::now();
-      EXPECT_EQ(LogReading(n, Away(), &report), kLogNotOnline);
+      EXPECT_EQ(LogReading(n, Away(), &report), LogOutcome::kNotOnline);
       EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kTimeoutMs));
       EXPECT_EQ(report.waiting_in_memory, static_cast<std::uint64_t>(n)) << report.Line();
       EXPECT_FALSE(report.kept);
@@ -626,15 +629,16 @@ TEST_F(SpoolTableTest, AHeldSpoolKeepsReadingsInMemoryUntilItIsFree) {
     EXPECT_NE(report.Line().find("the spool is in use by another process: 2 rows wait in memory"),
               std::string::npos)
         << report.Line();
-    ASSERT_EQ(LogReading(3, Settings(), &report), kLogOk) << report.Line();
+    ASSERT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
     EXPECT_EQ(report.waiting_in_memory, 2u);
     EXPECT_EQ(Readings(), Once({3}));
     EXPECT_TRUE(SpoolOf().empty());
   }
-  ASSERT_EQ(LogReading(4, Away(), &report), kLogNotOnline);  // into the spool, behind 1 and 2
+  ASSERT_EQ(LogReading(4, Away(), &report),
+            LogOutcome::kNotOnline);  // into the spool, behind 1 and 2
   EXPECT_EQ(report.waiting_in_memory, 0u);
   EXPECT_EQ(SpoolOf().Next(10).rows.size(), 3u);
-  ASSERT_EQ(LogReading(5, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(5, Settings(), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 2, 3, 4, 5}));
 }
 
@@ -658,14 +662,14 @@ TEST_F(SpoolTableTest, RowsDroppedAtTheBoundAreSaidOnStandardError) {
   away.SqlPassword.Assign("pw-" + db);
   LogReport report;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(LogReading(2, away, &report), kLogNotOnline);
+  EXPECT_EQ(LogReading(2, away, &report), LogOutcome::kNotOnline);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(report.dropped, 0u) << report.Line();
   EXPECT_EQ(said, "Zolder: log: " + std::to_string(report.dropped) +
                       " oldest kept rows dropped to stay within the spool's bound\n");
   EXPECT_EQ(said.find("pw-"), std::string::npos);
   ASSERT_EQ(LogReading(3, away, &report),
-            kLogNotOnline);  // room again: nothing dropped, nothing said
+            LogOutcome::kNotOnline);  // room again: nothing dropped, nothing said
   EXPECT_EQ(report.dropped, 0u);
 }
 
@@ -738,8 +742,8 @@ int LogReadingsAsOneProcess(const MariaDbEnv& env, const std::string& db, int fi
   LogReport report;
   for (; n < first + count; ++n) LogReading(n, n % 3 == 0 ? away : up, &report);
   for (int tries = 0; tries < 100; ++tries) {
-    const int status = LogReading(n++, up, &report);
-    if (status == kLogOk && report.waiting_in_memory == 0) break;
+    const LogOutcome status = LogReading(n++, up, &report);
+    if (status == LogOutcome::kWritten && report.waiting_in_memory == 0) break;
   }
   return n;
 }
@@ -768,7 +772,7 @@ TEST_F(SpoolTableTest, TwoProcessesOnOneSpoolLoseNothingAndDoubleNothing) {
   std::filesystem::remove(done_file);
   // What is still in the spool goes in at the next call.
   LogReport report;
-  ASSERT_EQ(LogReading(5000, Settings(), &report), kLogOk) << report.Line();
+  ASSERT_EQ(LogReading(5000, Settings(), &report), LogOutcome::kWritten) << report.Line();
   std::map<int, int> expected = Once({5000});
   for (int n = 1; n < mine_end; ++n) expected[n] = 1;
   for (int n = 1001; n < child_end; ++n) expected[n] = 1;

@@ -4,6 +4,7 @@
 // mysql_native_password, and the bounded waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,8 +13,8 @@
 
 #include "core/mysql/client.h"
 #include "core/mysql/rsa.h"
-#include "tests/core/mysql/oaep_decode.h"
 #include "core/mysql/sha.h"
+#include "tests/core/mysql/oaep_decode.h"
 #include "tests/core/mysql/scripted_server.h"
 #include "tests/core/mysql/test_util.h"
 #include "tests/support/loopback_listener.h"
@@ -22,6 +23,7 @@ namespace tamrix::mysql {
 namespace {
 using test::Hex;
 using test::kNonce;
+using test::PutInt;
 using test::ScriptedServer;
 using test::Text;
 
@@ -122,7 +124,8 @@ TEST(CachingSha2, FullPathRequestsTheKeyAndSendsOaep) {
       server.SendDenied();
       return;
     }
-    for (std::size_t i = 0; i < plain->size(); ++i) decrypted.push_back(static_cast<char>((*plain)[i] ^ kNonce[i % kNonce.size()]));
+    for (std::size_t i = 0; i < plain->size(); ++i)
+      decrypted.push_back(static_cast<char>((*plain)[i] ^ kNonce[i % kNonce.size()]));
     server.SendOk();
     server.ServeQueryAndQuit();
   });
@@ -170,7 +173,8 @@ TEST(AuthSwitch, ToNativePasswordWithANewNonce) {
     server.SendPacket(sw);
     Bytes p;
     if (!server.ReadPacket(p)) return;
-    if (p != NativePasswordScramble("pw", Text(nonce2))) server.notes.push_back("bad native scramble");
+    if (p != NativePasswordScramble("pw", Text(nonce2)))
+      server.notes.push_back("bad native scramble");
     server.SendOk();
     server.ServeQueryAndQuit();
   });
@@ -226,6 +230,94 @@ TEST(Timeouts, SilentServerEndsAQueryInTime) {
   t.join();
   EXPECT_GE(took, std::chrono::milliseconds(350));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// Statements sent together: the server must see every command before it
+// answers any (one round trip), each starting its own packet sequence, and the
+// answers are read in order whatever each of them is.
+struct QueryAllCase {
+  const char* name;
+  std::uint16_t first_error;   ///< the server refuses the first statement with it; 0: OK
+  std::uint16_t second_error;  ///< likewise the second; 0: a result of two rows
+  bool close_after_first;      ///< the server closes instead of answering the second
+  bool first_ok, second_ok;
+  Failure failure;     ///< what the connection tells afterwards
+  std::uint16_t code;  ///< its server error number
+  bool usable;         ///< a further statement still runs
+};
+
+TEST(QueryAll, SendsEveryStatementBeforeReadingAndReadsTheAnswersInOrder) {
+  const QueryAllCase cases[] = {
+      {"both answered", 0, 0, false, true, true, Failure::kNone, 0, true},
+      {"first refused", 1231, 0, false, false, true, Failure::kServer, 1231, true},
+      {"second refused", 0, 1146, false, true, false, Failure::kServer, 1146, true},
+      {"both refused: the first tells", 1231, 1146, false, false, false, Failure::kServer, 1231,
+       true},
+      {"closed after the first", 0, 0, true, true, false, Failure::kUnreachable, 0, false},
+  };
+  for (const QueryAllCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::string port = server.listener.port_text();
+    std::vector<std::string> commands;
+    std::thread t([&] {
+      if (!server.AcceptAndLogin()) return;
+      // Both commands are read before anything is answered: a client that
+      // waited for the first answer would leave the second read hanging.
+      commands.push_back(server.ReadCommand());
+      commands.push_back(server.ReadCommand());
+      auto refuse = [&](std::uint16_t code) {
+        Bytes e{0xFF};
+        PutInt(e, code, 2);
+        const std::string m = "#42000refused";
+        e.insert(e.end(), m.begin(), m.end());
+        server.SendPacket(e);
+      };
+      server.seq = 1;
+      c.first_error != 0 ? refuse(c.first_error) : void(server.SendOk());
+      if (c.close_after_first) {
+        server.listener.CloseClient();
+        return;
+      }
+      server.seq = 1;
+      if (c.second_error != 0) {
+        refuse(c.second_error);
+      } else {
+        server.SendResultHead("Tables_in_energy");
+        server.SendRow("PV_2025");
+        server.SendRow("PV_2026");
+        server.SendEndOfRows();
+      }
+      commands.push_back(server.ReadCommand());
+      if (commands.back() == "SELECT 1") server.SendOk();
+      commands.push_back(server.ReadCommand());
+    });
+    Connection conn;
+    ASSERT_TRUE(conn.Connect(Params(server, port, "x"))) << conn.error();
+    const Statement statements[] = {{"SET SESSION x = 1"}, {"SHOW TABLES"}};
+    const std::vector<QueryResult> results = conn.QueryAll(statements);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].ok, c.first_ok);
+    EXPECT_EQ(results[1].ok, c.second_ok);
+    EXPECT_EQ(conn.failure(), c.failure) << conn.error();
+    EXPECT_EQ(conn.server_error_code(), c.code);
+    if (c.second_ok) {
+      EXPECT_EQ(results[1].result.rows,
+                (std::vector<std::vector<std::optional<std::string>>>{{"PV_2025"}, {"PV_2026"}}));
+    }
+    EXPECT_EQ(conn.connected(), c.usable);
+    EXPECT_EQ(conn.Query("SELECT 1").ok, c.usable);
+    conn.Quit();
+    t.join();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "SET SESSION x = 1");
+    EXPECT_EQ(commands[1], "SHOW TABLES");
+    if (c.usable) {
+      EXPECT_EQ(commands,
+                (std::vector<std::string>{"SET SESSION x = 1", "SHOW TABLES", "SELECT 1", "quit"}));
+    }
+    EXPECT_EQ(std::count(server.notes.begin(), server.notes.end(), "bad sequence"), 0);
+  }
 }
 
 TEST(Connect, AHostThatCannotBeFoundFails) {
