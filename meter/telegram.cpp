@@ -403,15 +403,34 @@ void TakeMbusGas(const MbusChannels& mbus, DecodedTelegram& out) noexcept {
   out.found |= 1u << kGasRow;
 }
 
-constexpr auto kCrcTable = [] {
-  std::array<std::uint16_t, 256> table{};
+// CRC16/ARC tables for sixteen bytes a step ("slicing by 16"): row 0 is the
+// classic byte table, row k the effect of a byte followed by k zero bytes.
+constexpr std::size_t kCrcSlice = 16;
+constexpr auto kCrcTables = [] {
+  std::array<std::array<std::uint16_t, 256>, kCrcSlice> t{};
   for (unsigned b = 0; b < 256; ++b) {
     unsigned crc = b;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-    table[b] = static_cast<std::uint16_t>(crc);
+    t[0][b] = static_cast<std::uint16_t>(crc);
   }
-  return table;
+  for (std::size_t k = 1; k < kCrcSlice; ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned prev = t[k - 1][b];
+      t[k][b] = static_cast<std::uint16_t>((prev >> 8) ^ t[0][prev & 0xFFu]);
+    }
+  }
+  return t;
 }();
+
+// The CRC contribution of the eight bytes of `w` (little-endian) followed by
+// `after` more bytes.
+inline std::uint32_t CrcOfWord(std::uint64_t w, std::size_t after) noexcept {
+  const auto& t = kCrcTables;
+  return static_cast<std::uint32_t>(
+      t[after + 7][w & 0xFFu] ^ t[after + 6][(w >> 8) & 0xFFu] ^ t[after + 5][(w >> 16) & 0xFFu] ^
+      t[after + 4][(w >> 24) & 0xFFu] ^ t[after + 3][(w >> 32) & 0xFFu] ^
+      t[after + 2][(w >> 40) & 0xFFu] ^ t[after + 1][(w >> 48) & 0xFFu] ^ t[after][w >> 56]);
+}
 
 int HexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -498,9 +517,22 @@ std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading&
 }
 
 std::uint16_t TelegramCrc(std::string_view bytes) noexcept {
-  unsigned crc = 0;
-  for (const char c : bytes)
-    crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFFu];
+  std::uint32_t crc = 0;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    // The CRC is reflected: it meets the first two bytes of each step, and
+    // the two words' lookups do not wait for each other.
+    for (; n >= kCrcSlice; n -= kCrcSlice, p += kCrcSlice) {
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      crc = CrcOfWord(w0 ^ crc, 8) ^ CrcOfWord(w1, 0);
+    }
+  }
+  for (; n > 0; --n, ++p) {
+    crc = (crc >> 8) ^ kCrcTables[0][(crc ^ static_cast<unsigned char>(*p)) & 0xFFu];
+  }
   return static_cast<std::uint16_t>(crc);
 }
 

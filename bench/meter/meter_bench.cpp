@@ -67,6 +67,14 @@ void BM_DecodeDsmr50Dsmr45(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDsmr50Dsmr45);
 
+// The CRC of the same telegram alone: the switch's main cost.
+void BM_TelegramCrc(benchmark::State& state) {
+  const std::string text = meter::testing::UpToEndMark(meter::testing::ReadP1Fixture("dsmr50.txt"));
+  for (auto _ : state) benchmark::DoNotOptimize(meter::TelegramCrc(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_TelegramCrc);
+
 sim::P1BridgeSimulator& Bridge() {
   static sim::P1BridgeSimulator bridge([] {
     sim::P1Options o;
