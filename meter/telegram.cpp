@@ -294,17 +294,17 @@ void DecodeRowValue(std::size_t i, std::string_view content, std::size_t open,
   if (!row.unit.empty()) {
     const std::string_view unit = UnitOf(content, open);
     milli = !row.milli_unit.empty() && unit == row.milli_unit;
-    if (!milli && !unit.empty() && unit != row.unit && !out.odd_unit) {
-      out.odd_unit = true;
-      out.odd_unit_line.Assign(content);
+    if (!milli && !unit.empty() && unit != row.unit && out.fault == TelegramFault::kNone) {
+      out.fault = TelegramFault::kOddUnit;
+      out.fault_line.Assign(content);
     }
   }
   FixedText& value = out.reading.values[i];
   const auto bad = [&] {
     // No figure is made up for a value the meter did not send as a number.
-    if (!out.bad_value) {
-      out.bad_value = true;
-      out.bad_line.Assign(content);
+    if (out.fault != TelegramFault::kBadValue) {
+      out.fault = TelegramFault::kBadValue;
+      out.fault_line.Assign(content);
     }
   };
   switch (row.scaling) {
@@ -555,20 +555,21 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
         out.crc = CrcCheck::kMismatch;
       }
       if (out.crc == CrcCheck::kMismatch) {
-        out.header_seen = true;
+        out.fault = TelegramFault::kCrcMismatch;
         return out;
       }
       if (bang != std::string_view::npos) received = received.substr(0, bang + 1);
     }
   }
   Pending pending;
+  bool header_seen = false;
 
   const std::size_t end_mark = EndMarkStart(received);
   std::size_t pos = 0;
   // Each line ends in LF, with or without a CR before it; the text after the
   // last line end is a line of its own unless it is the closing "!".
   while (pos < received.size() && pos < end_mark) {
-    if (received[pos] == '/') out.header_seen = true;
+    if (received[pos] == '/') header_seen = true;
     std::size_t lf = received.find('\n', pos);
     if (lf == std::string_view::npos) lf = received.size();
     std::string_view line = received.substr(pos, lf - pos);
@@ -579,13 +580,14 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
   TakeTotals(pending, out);
   if (options.dsmr45) TakeMbusGas(pending.mbus, out);
 
-  if (!out.header_seen) {
+  if (!header_seen) {
+    out.fault = TelegramFault::kNoHeader;
+    out.fault_line.Clear();
     out.found = 0;
-    out.bad_value = false;
-    out.bad_line.Clear();
-    out.odd_unit = false;
-    out.odd_unit_line.Clear();
     out.crc = CrcCheck::kAbsent;
+  } else if (out.found == 0 && out.fault != TelegramFault::kBadValue) {
+    out.fault = TelegramFault::kNoValues;
+    out.fault_line.Clear();
   }
   return out;
 }
