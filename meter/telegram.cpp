@@ -5,6 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAMRIX_TELEGRAM_CLMUL 1
+#endif
+
 #include "core/block/number_text.h"
 
 namespace tamrix::meter {
@@ -432,6 +437,66 @@ inline std::uint32_t CrcOfWord(std::uint64_t w, std::size_t after) noexcept {
       t[after + 2][(w >> 40) & 0xFFu] ^ t[after + 1][(w >> 48) & 0xFFu] ^ t[after][w >> 56]);
 }
 
+// `crc` continued over `n` bytes from `p`, one at a time.
+std::uint32_t CrcBytes(std::uint32_t crc, const char* p, std::size_t n) noexcept {
+  for (; n > 0; --n, ++p) {
+    crc = (crc >> 8) ^ kCrcTables[0][(crc ^ static_cast<unsigned char>(*p)) & 0xFFu];
+  }
+  return crc;
+}
+
+#ifdef TAMRIX_TELEGRAM_CLMUL
+// x^n modulo the CRC16 polynomial x^16 + x^15 + x^2 + 1.
+constexpr std::uint32_t XPowerMod(unsigned n) {
+  std::uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if ((r & 0x10000u) != 0) r ^= 0x18005u;
+  }
+  return r;
+}
+// A remainder in the reflected order of a 64-bit lane: x^j on bit 63 - j.
+constexpr std::uint64_t Reflected(std::uint32_t remainder) {
+  std::uint64_t out = 0;
+  for (unsigned j = 0; j < 16; ++j) {
+    if (((remainder >> j) & 1u) != 0) out |= std::uint64_t{1} << (63 - j);
+  }
+  return out;
+}
+// Folding a 128-bit remainder over the next 16 bytes: its first eight bytes
+// move up by x^192, its last eight by x^128; the carry-less product of two
+// reflected lanes comes out one place higher already, hence one x less.
+constexpr std::uint64_t kFoldFirst = Reflected(XPowerMod(192 - 1));
+constexpr std::uint64_t kFoldLast = Reflected(XPowerMod(128 - 1));
+
+// The CRC of `blocks` (at least one) 16-byte blocks from `p`, by carry-less
+// folding: the folded block has the same remainder as all of them.
+__attribute__((target("pclmul,sse2"))) std::uint32_t FoldedCrc(const char* p,
+                                                               std::size_t blocks) noexcept {
+  const __m128i k =
+      _mm_set_epi64x(static_cast<long long>(kFoldLast), static_cast<long long>(kFoldFirst));
+  __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (std::size_t i = 1; i < blocks; ++i) {
+    p += 16;
+    const __m128i first = _mm_clmulepi64_si128(r, k, 0x00);
+    const __m128i last = _mm_clmulepi64_si128(r, k, 0x11);
+    r = _mm_xor_si128(_mm_xor_si128(first, last),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  char folded[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), r);
+  return CrcBytes(0, folded, sizeof folded);
+}
+
+bool HasClmul() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+  }();
+  return has;
+}
+#endif
+
 int HexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -520,6 +585,16 @@ std::uint16_t TelegramCrc(std::string_view bytes) noexcept {
   std::uint32_t crc = 0;
   const char* p = bytes.data();
   std::size_t n = bytes.size();
+#ifdef TAMRIX_TELEGRAM_CLMUL
+  // A telegram is hundreds of bytes: folding 16 of them in two multiplies
+  // beats any table. The start value is 0, so the fold needs no seed.
+  if (n >= 32 && HasClmul()) {
+    const std::size_t blocks = n / 16;
+    crc = FoldedCrc(p, blocks);
+    p += blocks * 16;
+    n -= blocks * 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // The CRC is reflected: it meets the first two bytes of each step, and
     // the two words' lookups do not wait for each other.
@@ -530,10 +605,7 @@ std::uint16_t TelegramCrc(std::string_view bytes) noexcept {
       crc = CrcOfWord(w0 ^ crc, 8) ^ CrcOfWord(w1, 0);
     }
   }
-  for (; n > 0; --n, ++p) {
-    crc = (crc >> 8) ^ kCrcTables[0][(crc ^ static_cast<unsigned char>(*p)) & 0xFFu];
-  }
-  return static_cast<std::uint16_t>(crc);
+  return static_cast<std::uint16_t>(CrcBytes(crc, p, n));
 }
 
 DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options) noexcept {
