@@ -50,7 +50,8 @@ std::string Get(const std::string& env_file, const std::string& key) {
 
 bool Save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
   return static_cast<bool>(out);
 }
@@ -62,7 +63,7 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
   const std::string host = Get(env_file, "MARIADB_HOST"), port = Get(env_file, "MARIADB_PORT");
   auto stream = std::make_unique<RecordingStream>();
   RecordingStream* rec = stream.get();
-  if (!stream->client.Connect(host, port, 5000)) return false;
+  if (!stream->client.Connect(host, port, 5000).connected()) return false;
   mysql::ConnectParams p;
   p.host = host;
   p.port = port;
@@ -95,10 +96,10 @@ int main(int argc, char** argv) {
   }
   const std::string env = argv[1], dir = argv[2];
   const std::string password = Get(env, "MARIADB_PASSWORD");
-  static constexpr std::array<std::string_view, 8> kGood = {"21.5", "3.25", "312.4", "5.1",
+  static constexpr std::array<std::string_view, 8> kGood = {"21.5", "3.25",  "312.4",   "5.1",
                                                             "1580", "231.7", "12345.6", "8760"};
-  static constexpr std::array<std::string_view, 8> kTooLarge = {"21.5", "3.25", "312.4", "5.1",
-                                                                "1580", "231.7", "123456789012", "8760"};
+  static constexpr std::array<std::string_view, 8> kTooLarge = {
+      "21.5", "3.25", "312.4", "5.1", "1580", "231.7", "123456789012", "8760"};
   // A database of the fixture's user with an empty configuration table.
   {
     mysql::Connection admin;

@@ -93,7 +93,9 @@ void BM_BareExchange(benchmark::State& state) {
   std::array<std::uint8_t, 16384> buffer{};
   for (auto _ : state) {
     platform::TcpClient client;
-    if (!client.Connect("127.0.0.1", port, 1000)) state.SkipWithError(client.last_error());
+    if (const auto c = client.Connect("127.0.0.1", port, 1000); !c.connected()) {
+      state.SkipWithError(c.failure);
+    }
     std::size_t size = 0;
     for (;;) {
       const auto r = client.Receive(buffer.data() + size, buffer.size() - size, 1000);
