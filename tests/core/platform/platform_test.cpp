@@ -6,6 +6,7 @@
 
 #include "core/platform/deadline.h"
 #include "core/platform/message_pump.h"
+#include "core/platform/random.h"
 #include "core/platform/tcp_client.h"
 #include "core/platform/tcp_listener.h"
 #include "sim/inverter_simulator.h"
@@ -179,6 +180,13 @@ TEST(Server, ATakenPortGivesItsFailure) {
   EXPECT_EQ(second.socket, server::kNoSocket);
   EXPECT_STREQ(second.failure, "cannot bind 127.0.0.1 to that port");
   server::Close(first.socket);
+}
+
+TEST(OsRandom, GivesDifferentBytes) {
+  std::uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(OsRandom(a, sizeof a));
+  ASSERT_TRUE(OsRandom(b, sizeof b));
+  EXPECT_NE(std::string(a, a + sizeof a), std::string(b, b + sizeof b));
 }
 
 TEST(AntiFreeze, OnlyOneAtATime) {
