@@ -431,10 +431,11 @@ constexpr auto kCrcTables = [] {
 // `after` more bytes.
 inline std::uint32_t CrcOfWord(std::uint64_t w, std::size_t after) noexcept {
   const auto& t = kCrcTables;
-  return static_cast<std::uint32_t>(
-      t[after + 7][w & 0xFFu] ^ t[after + 6][(w >> 8) & 0xFFu] ^ t[after + 5][(w >> 16) & 0xFFu] ^
-      t[after + 4][(w >> 24) & 0xFFu] ^ t[after + 3][(w >> 32) & 0xFFu] ^
-      t[after + 2][(w >> 40) & 0xFFu] ^ t[after + 1][(w >> 48) & 0xFFu] ^ t[after][w >> 56]);
+  const auto byte = [w](unsigned i) { return static_cast<std::size_t>((w >> (8 * i)) & 0xFFu); };
+  return static_cast<std::uint32_t>(t[after + 7][byte(0)] ^ t[after + 6][byte(1)] ^
+                                    t[after + 5][byte(2)] ^ t[after + 4][byte(3)] ^
+                                    t[after + 3][byte(4)] ^ t[after + 2][byte(5)] ^
+                                    t[after + 1][byte(6)] ^ t[after][byte(7)]);
 }
 
 // `crc` continued over `n` bytes from `p`, one at a time.
