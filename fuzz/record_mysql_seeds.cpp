@@ -64,7 +64,7 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
   const std::string host = Get(env_file, "MARIADB_HOST"), port = Get(env_file, "MARIADB_PORT");
   auto stream = std::make_unique<RecordingStream>();
   RecordingStream* rec = stream.get();
-  if (!stream->client.Connect(host, port, 5000)) return false;
+  if (!stream->client.Connect(host, port, 5000).connected()) return false;
   mysql::ConnectParams p;
   p.host = host;
   p.port = port;

@@ -1,4 +1,4 @@
-// Runs a fuzz target over every file of its corpus, so the corpus is checked
+// Runs a fuzz target over every file of its corpora (folders), so the seeds are checked
 // in every build, also where there is no libFuzzer.
 #include <cstddef>
 #include <cstdint>

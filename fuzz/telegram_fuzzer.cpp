@@ -14,9 +14,8 @@ namespace {
 using tamrix::meter::DecodedTelegram;
 
 bool SameDecoding(const DecodedTelegram& a, const DecodedTelegram& b) {
-  if (a.header_seen != b.header_seen || a.found != b.found || a.bad_value != b.bad_value ||
-      a.bad_line.view() != b.bad_line.view() || a.crc != b.crc || a.odd_unit != b.odd_unit ||
-      a.odd_unit_line.view() != b.odd_unit_line.view()) {
+  if (a.fault != b.fault || a.found != b.found || a.fault_line.view() != b.fault_line.view() ||
+      a.crc != b.crc) {
     return false;
   }
   for (std::size_t i = 0; i < tamrix::meter::kValueSlotCount; ++i) {
@@ -30,7 +29,11 @@ bool SameDecoding(const DecodedTelegram& a, const DecodedTelegram& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const DecodedTelegram decoded = tamrix::meter::DecodeTelegram(text);
-  if (!decoded.header_seen && (decoded.found != 0 || decoded.bad_value)) __builtin_trap();
+  using tamrix::meter::TelegramFault;
+  if (decoded.fault == TelegramFault::kNoHeader && decoded.found != 0) __builtin_trap();
+  if (decoded.IsReading() && decoded.found == 0 && decoded.fault != TelegramFault::kBadValue) {
+    __builtin_trap();
+  }
 
   std::string lf_only;
   lf_only.reserve(size);
@@ -43,14 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using tamrix::meter::CrcCheck;
   constexpr tamrix::meter::DecodeOptions kDsmr45{.dsmr45 = true};
   const DecodedTelegram on = tamrix::meter::DecodeTelegram(text, kDsmr45);
-  if (!on.header_seen && (on.found != 0 || on.bad_value || on.crc != CrcCheck::kAbsent)) {
+  if (on.fault == TelegramFault::kNoHeader && (on.found != 0 || on.crc != CrcCheck::kAbsent)) {
     __builtin_trap();
   }
   // A telegram that fails its CRC is not decoded.
-  if (on.crc == CrcCheck::kMismatch && (on.found != 0 || on.bad_value || on.NoValues())) {
+  if ((on.crc == CrcCheck::kMismatch) != (on.fault == TelegramFault::kCrcMismatch) ||
+      (on.crc == CrcCheck::kMismatch && on.found != 0)) {
     __builtin_trap();
   }
-  if (on.header_seen != decoded.header_seen) __builtin_trap();
+  if ((on.fault == TelegramFault::kNoHeader) != (decoded.fault == TelegramFault::kNoHeader)) {
+    __builtin_trap();
+  }
   const DecodedTelegram on_lf = tamrix::meter::DecodeTelegram(lf_only, kDsmr45);
   if (on.crc == CrcCheck::kAbsent && on_lf.crc == CrcCheck::kAbsent && !SameDecoding(on, on_lf)) {
     __builtin_trap();

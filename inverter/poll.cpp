@@ -127,7 +127,7 @@ PollResult PollInverter(const PollSettings& s) noexcept {
       }
       return result;
     }
-  }  // the client, then the anti-freeze, are released here on every path
+  }  // the anti-freeze, then the client, are released here on every path
   DecodeReading(reply, s.separator, result.reading);
   result.serial.Assign(SerialText(reply));
   result.outcome = PollOutcome::kDone;

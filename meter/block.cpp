@@ -74,21 +74,41 @@ ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexce
   return s;
 }
 
-// Puts a decoded telegram on the outputs and into the module's reading; false
-// when it held no telegram (nothing is then to be logged).
-bool ShowTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots& slots) noexcept {
-  if (!decoded.header_seen) {
-    kStatus.Show(slots, outputs, kOutError, kMsgNoTelegram);
-    return false;
-  }
+// Puts a decoded telegram on the outputs and into the module's reading, and
+// says in the diagnostics what was wrong with it; false when it is no reading
+// (nothing is then to be logged).
+bool ShowTelegram(const DecodedTelegram& decoded, const ValueArray& user, ValueArray& outputs,
+                  TextSlots& slots) noexcept {
+  const auto diagnose = [&](std::string_view cause) {
+    block::DiagnoseBlock(kPluginName, user, "reading", cause);
+  };
+  const auto diagnose_line = [&](std::string_view what) {
+    FixedText cause(what);
+    cause.Append(decoded.fault_line.view());
+    diagnose(cause.view());
+  };
   // Neither a corrupted telegram nor one without a single value is a reading.
-  if (decoded.crc == CrcCheck::kMismatch) {
-    kStatus.Show(slots, outputs, kOutError, kMsgCrcMismatch);
-    return false;
-  }
-  if (decoded.NoValues()) {
-    kStatus.Show(slots, outputs, kOutError, kMsgNoValues);
-    return false;
+  switch (decoded.fault) {
+    case TelegramFault::kNoHeader:
+      diagnose("no telegram header (\"/\") in what arrived");
+      kStatus.Show(slots, outputs, kOutError, kMsgNoTelegram);
+      return false;
+    case TelegramFault::kCrcMismatch:
+      diagnose("the telegram's CRC does not match");
+      kStatus.Show(slots, outputs, kOutError, kMsgCrcMismatch);
+      return false;
+    case TelegramFault::kNoValues:
+      diagnose("no line with a known code");
+      kStatus.Show(slots, outputs, kOutError, kMsgNoValues);
+      return false;
+    case TelegramFault::kBadValue:
+      diagnose_line("no number in line ");
+      break;
+    case TelegramFault::kOddUnit:
+      diagnose_line("unit not known, value taken as sent: ");
+      break;
+    case TelegramFault::kNone:
+      break;
   }
   MeterModule& m = Module();
   m.reading = decoded.reading;
@@ -96,8 +116,8 @@ bool ShowTelegram(const DecodedTelegram& decoded, ValueArray& outputs, TextSlots
   for (std::size_t i = 0; i < kValueSlotCount; ++i) {
     if (decoded.SlotFound(i)) slots.Write(kFirstValueSlot + i, SlotValue(m.reading, i).view());
   }
-  if (decoded.bad_value) {
-    kStatus.Show(slots, outputs, kOutError, kPrefixBadValue, decoded.bad_line.view());
+  if (decoded.fault == TelegramFault::kBadValue) {
+    kStatus.Show(slots, outputs, kOutError, kPrefixBadValue, decoded.fault_line.view());
   }
   return true;
 }
@@ -186,23 +206,7 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
   }
   const DecodeOptions options{.dsmr45 = settings.read_crc};
   const DecodedTelegram decoded = DecodeTelegram(r.text, options);
-  if (!decoded.header_seen) {
-    block::DiagnoseBlock(kPluginName, user, "reading",
-                         "no telegram header (\"/\") in what arrived");
-  } else if (decoded.crc == CrcCheck::kMismatch) {
-    block::DiagnoseBlock(kPluginName, user, "reading", "the telegram's CRC does not match");
-  } else if (decoded.NoValues()) {
-    block::DiagnoseBlock(kPluginName, user, "reading", "no line with a known code");
-  } else if (decoded.bad_value) {
-    FixedText cause("no number in line ");
-    cause.Append(decoded.bad_line.view());
-    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
-  } else if (decoded.odd_unit) {
-    FixedText cause("unit not known, value taken as sent: ");
-    cause.Append(decoded.odd_unit_line.view());
-    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
-  }
-  const bool log_wanted = ShowTelegram(decoded, outputs, slots);
+  const bool log_wanted = ShowTelegram(decoded, user, outputs, slots);
   LogReading(log_wanted, user, outputs, slots);
 }
 

@@ -119,9 +119,10 @@ ReadResult BridgeReader::Connect(const ReaderSettings& s) noexcept {
     return result;
   }
   platform::ProcessMessages();
-  if (!client_.Connect(s.host.view(), s.port.view(), s.connect_timeout_ms)) {
+  if (const auto c = client_.Connect(s.host.view(), s.port.view(), s.connect_timeout_ms);
+      !c.connected()) {
     result.outcome = ReadOutcome::kConnectFailed;
-    result.failure.Assign(client_.last_error());
+    result.failure.Assign(c.failure);
   }
   return result;
 }

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAMRIX_TELEGRAM_CLMUL 1
+#endif
+
 #include "core/block/number_text.h"
 
 namespace tamrix::meter {
@@ -294,17 +299,17 @@ void DecodeRowValue(std::size_t i, std::string_view content, std::size_t open,
   if (!row.unit.empty()) {
     const std::string_view unit = UnitOf(content, open);
     milli = !row.milli_unit.empty() && unit == row.milli_unit;
-    if (!milli && !unit.empty() && unit != row.unit && !out.odd_unit) {
-      out.odd_unit = true;
-      out.odd_unit_line.Assign(content);
+    if (!milli && !unit.empty() && unit != row.unit && out.fault == TelegramFault::kNone) {
+      out.fault = TelegramFault::kOddUnit;
+      out.fault_line.Assign(content);
     }
   }
   FixedText& value = out.reading.values[i];
   const auto bad = [&] {
     // No figure is made up for a value the meter did not send as a number.
-    if (!out.bad_value) {
-      out.bad_value = true;
-      out.bad_line.Assign(content);
+    if (out.fault != TelegramFault::kBadValue) {
+      out.fault = TelegramFault::kBadValue;
+      out.fault_line.Assign(content);
     }
   };
   switch (row.scaling) {
@@ -403,15 +408,95 @@ void TakeMbusGas(const MbusChannels& mbus, DecodedTelegram& out) noexcept {
   out.found |= 1u << kGasRow;
 }
 
-constexpr auto kCrcTable = [] {
-  std::array<std::uint16_t, 256> table{};
+// CRC16/ARC tables for sixteen bytes a step ("slicing by 16"): row 0 is the
+// classic byte table, row k the effect of a byte followed by k zero bytes.
+constexpr std::size_t kCrcSlice = 16;
+constexpr auto kCrcTables = [] {
+  std::array<std::array<std::uint16_t, 256>, kCrcSlice> t{};
   for (unsigned b = 0; b < 256; ++b) {
     unsigned crc = b;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-    table[b] = static_cast<std::uint16_t>(crc);
+    t[0][b] = static_cast<std::uint16_t>(crc);
   }
-  return table;
+  for (std::size_t k = 1; k < kCrcSlice; ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned prev = t[k - 1][b];
+      t[k][b] = static_cast<std::uint16_t>((prev >> 8) ^ t[0][prev & 0xFFu]);
+    }
+  }
+  return t;
 }();
+
+// The CRC contribution of the eight bytes of `w` (little-endian) followed by
+// `after` more bytes.
+inline std::uint32_t CrcOfWord(std::uint64_t w, std::size_t after) noexcept {
+  const auto& t = kCrcTables;
+  const auto byte = [w](unsigned i) { return static_cast<std::size_t>((w >> (8 * i)) & 0xFFu); };
+  return static_cast<std::uint32_t>(t[after + 7][byte(0)] ^ t[after + 6][byte(1)] ^
+                                    t[after + 5][byte(2)] ^ t[after + 4][byte(3)] ^
+                                    t[after + 3][byte(4)] ^ t[after + 2][byte(5)] ^
+                                    t[after + 1][byte(6)] ^ t[after][byte(7)]);
+}
+
+// `crc` continued over `n` bytes from `p`, one at a time.
+std::uint32_t CrcBytes(std::uint32_t crc, const char* p, std::size_t n) noexcept {
+  for (; n > 0; --n, ++p) {
+    crc = (crc >> 8) ^ kCrcTables[0][(crc ^ static_cast<unsigned char>(*p)) & 0xFFu];
+  }
+  return crc;
+}
+
+#ifdef TAMRIX_TELEGRAM_CLMUL
+// x^n modulo the CRC16 polynomial x^16 + x^15 + x^2 + 1.
+constexpr std::uint32_t XPowerMod(unsigned n) {
+  std::uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if ((r & 0x10000u) != 0) r ^= 0x18005u;
+  }
+  return r;
+}
+// A remainder in the reflected order of a 64-bit lane: x^j on bit 63 - j.
+constexpr std::uint64_t Reflected(std::uint32_t remainder) {
+  std::uint64_t out = 0;
+  for (unsigned j = 0; j < 16; ++j) {
+    if (((remainder >> j) & 1u) != 0) out |= std::uint64_t{1} << (63 - j);
+  }
+  return out;
+}
+// Folding a 128-bit remainder over the next 16 bytes: its first eight bytes
+// move up by x^192, its last eight by x^128; the carry-less product of two
+// reflected lanes comes out one place higher already, hence one x less.
+constexpr std::uint64_t kFoldFirst = Reflected(XPowerMod(192 - 1));
+constexpr std::uint64_t kFoldLast = Reflected(XPowerMod(128 - 1));
+
+// The CRC of `blocks` (at least one) 16-byte blocks from `p`, by carry-less
+// folding: the folded block has the same remainder as all of them.
+__attribute__((target("pclmul,sse2"))) std::uint32_t FoldedCrc(const char* p,
+                                                               std::size_t blocks) noexcept {
+  const __m128i k =
+      _mm_set_epi64x(static_cast<long long>(kFoldLast), static_cast<long long>(kFoldFirst));
+  __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (std::size_t i = 1; i < blocks; ++i) {
+    p += 16;
+    const __m128i first = _mm_clmulepi64_si128(r, k, 0x00);
+    const __m128i last = _mm_clmulepi64_si128(r, k, 0x11);
+    r = _mm_xor_si128(_mm_xor_si128(first, last),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  char folded[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), r);
+  return CrcBytes(0, folded, sizeof folded);
+}
+
+bool HasClmul() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+  }();
+  return has;
+}
+#endif
 
 int HexDigit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -498,10 +583,30 @@ std::array<std::string_view, kLoggedValueCount> LoggedValues(const MeterReading&
 }
 
 std::uint16_t TelegramCrc(std::string_view bytes) noexcept {
-  unsigned crc = 0;
-  for (const char c : bytes)
-    crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFFu];
-  return static_cast<std::uint16_t>(crc);
+  std::uint32_t crc = 0;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+#ifdef TAMRIX_TELEGRAM_CLMUL
+  // A telegram is hundreds of bytes: folding 16 of them in two multiplies
+  // beats any table. The start value is 0, so the fold needs no seed.
+  if (n >= 32 && HasClmul()) {
+    const std::size_t blocks = n / 16;
+    crc = FoldedCrc(p, blocks);
+    p += blocks * 16;
+    n -= blocks * 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // The CRC is reflected: it meets the first two bytes of each step, and
+    // the two words' lookups do not wait for each other.
+    for (; n >= kCrcSlice; n -= kCrcSlice, p += kCrcSlice) {
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      crc = CrcOfWord(w0 ^ crc, 8) ^ CrcOfWord(w1, 0);
+    }
+  }
+  return static_cast<std::uint16_t>(CrcBytes(crc, p, n));
 }
 
 DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options) noexcept {
@@ -523,20 +628,21 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
         out.crc = CrcCheck::kMismatch;
       }
       if (out.crc == CrcCheck::kMismatch) {
-        out.header_seen = true;
+        out.fault = TelegramFault::kCrcMismatch;
         return out;
       }
       if (bang != std::string_view::npos) received = received.substr(0, bang + 1);
     }
   }
   Pending pending;
+  bool header_seen = false;
 
   const std::size_t end_mark = EndMarkStart(received);
   std::size_t pos = 0;
   // Each line ends in LF, with or without a CR before it; the text after the
   // last line end is a line of its own unless it is the closing "!".
   while (pos < received.size() && pos < end_mark) {
-    if (received[pos] == '/') out.header_seen = true;
+    if (received[pos] == '/') header_seen = true;
     std::size_t lf = received.find('\n', pos);
     if (lf == std::string_view::npos) lf = received.size();
     std::string_view line = received.substr(pos, lf - pos);
@@ -547,13 +653,14 @@ DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options)
   TakeTotals(pending, out);
   if (options.dsmr45) TakeMbusGas(pending.mbus, out);
 
-  if (!out.header_seen) {
+  if (!header_seen) {
+    out.fault = TelegramFault::kNoHeader;
+    out.fault_line.Clear();
     out.found = 0;
-    out.bad_value = false;
-    out.bad_line.Clear();
-    out.odd_unit = false;
-    out.odd_unit_line.Clear();
     out.crc = CrcCheck::kAbsent;
+  } else if (out.found == 0 && out.fault != TelegramFault::kBadValue) {
+    out.fault = TelegramFault::kNoValues;
+    out.fault_line.Clear();
   }
   return out;
 }

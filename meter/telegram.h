@@ -121,29 +121,37 @@ enum class CrcCheck {
   kMismatch,
 };
 
+/// What kept a telegram from being a clean reading; the first four are no reading at all.
+enum class TelegramFault {
+  kNone,         ///< a reading, every line as its row expects
+  kNoHeader,     ///< no line began with "/": the text held no telegram
+  kCrcMismatch,  ///< the CRC failed (see DecodedTelegram::crc); nothing was decoded
+  kNoValues,     ///< a telegram in which not one line of the block's values was found
+  /// A reading; a × 1000 line's value was empty or not a number (the first such
+  /// line in fault_line). That value stays as if the line were missing.
+  kBadValue,
+  /// A reading; a line's unit was neither its row's unit nor the thousandth of
+  /// it (the first such line in fault_line). Its value is taken as in the row's unit.
+  kOddUnit,
+};
+
 struct DecodedTelegram {
-  /// A line began with "/": the text held a telegram. Without it nothing else
-  /// below counts.
-  bool header_seen = false;
-  /// kMismatch: nothing below was decoded.
+  /// The gravest fault met: kBadValue outranks kOddUnit.
+  TelegramFault fault = TelegramFault::kNone;
+  /// The line of kBadValue or kOddUnit, blanks and control characters trimmed; empty otherwise.
+  FixedText fault_line;
+  /// What the CRC check said; kMismatch comes with fault kCrcMismatch.
   CrcCheck crc = CrcCheck::kAbsent;
   /// Every value "0" except those whose line was found.
   MeterReading reading;
   /// Bit i set: the line of slot kFirstValueSlot + i was found, so the slot is written.
   std::uint32_t found = 0;
-  /// A × 1000 line whose value is empty or not a number; the first such line,
-  /// blanks and control characters trimmed. Its value stays as if the line were missing.
-  bool bad_value = false;
-  FixedText bad_line;
-  /// A line whose unit is neither its row's unit nor the thousandth of it; the
-  /// first such line, trimmed. Its value is taken as if it were in the row's unit.
-  bool odd_unit = false;
-  FixedText odd_unit_line;
 
   bool SlotFound(std::size_t index) const noexcept { return ((found >> index) & 1u) != 0; }
-  /// A telegram in which not one line of the block's values was found.
-  bool NoValues() const noexcept {
-    return header_seen && crc != CrcCheck::kMismatch && found == 0 && !bad_value;
+  /// Whether the outputs and the log take this reading.
+  bool IsReading() const noexcept {
+    return fault == TelegramFault::kNone || fault == TelegramFault::kBadValue ||
+           fault == TelegramFault::kOddUnit;
   }
 };
 
@@ -159,7 +167,7 @@ std::uint16_t TelegramCrc(std::string_view bytes) noexcept;
 /// Decodes `received`: the text of one telegram up to its "!" (with
 /// options.dsmr45, what the reader took after it: the CRC, up to the line end
 /// or the next telegram's "/"). Lines end in CR LF or in LF alone. Runs in time linear in the
-/// text's length and never fails; text that is not a telegram gives header_seen false.
+/// text's length and never fails; text that is not a telegram gives fault kNoHeader.
 DecodedTelegram DecodeTelegram(std::string_view received, DecodeOptions options = {}) noexcept;
 
 }  // namespace tamrix::meter

@@ -24,8 +24,9 @@ fi
 state=$(mktemp -d /tmp/tamrix-demo.XXXXXX)
 # shellcheck source=scripts/lib/simulators.sh
 . scripts/lib/simulators.sh
-cleanup() {
-  stop_sims
+# shellcheck source=scripts/lib/test.sh
+. scripts/lib/test.sh
+cleanup_more() {
   bash tests/support/mariadb/stop.sh "$state/db" >/dev/null 2>&1 || true
   rm -rf "$state"
 }
@@ -91,8 +92,7 @@ echo "== tamrix-host run: $cycles clock periods of every block"
 year=$(date +%Y)
 echo "== rows in the database"
 for table in "ZolderPV_$year" "LoodsPV_$year" "P1_$year" tamrix_config_col tamrix_config_P1; do
-  rows=$(mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
-    -p"$MARIADB_PASSWORD" "$MARIADB_DATABASE" -N -B -e "SELECT COUNT(*) FROM $table" 2>&1)
+  rows=$(sql "SELECT COUNT(*) FROM $table" "$MARIADB_DATABASE" 2>&1)
   echo "-- $table: $rows rows"
   mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
     -p"$MARIADB_PASSWORD" "$MARIADB_DATABASE" -t -e "SELECT * FROM $table" 2>&1

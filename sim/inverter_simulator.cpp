@@ -90,9 +90,9 @@ void InverterSimulator::Serve(Session& session) {
     std::uint8_t request[kRequestSize];
     std::size_t have = 0;
     while (have < kRequestSize) {
-      const long n = session.Receive(request + have, kRequestSize - have);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
+      const platform::IoResult n = session.Receive(request + have, kRequestSize - have);
+      if (n.status != platform::IoStatus::kMoved) return;
+      have += n.bytes;
     }
     const Bytes got(request, request + kRequestSize);
     const bool expected = got == ComposeRequest(options_.serial);

@@ -75,7 +75,8 @@ InverterValues SolarDay(const InverterValues& base, const WallClock& now, double
   const double watts = SolarWatts(h, peak_watts);
   // The day's energy: the power summed from sunrise, in steps of a minute.
   double kwh = 0;
-  for (double t = kSunrise; t < std::min(h, kSunset); t += 1.0 / 60) kwh += SolarWatts(t, peak_watts) / 60000;
+  for (double t = kSunrise; t < std::min(h, kSunset); t += 1.0 / 60)
+    kwh += SolarWatts(t, peak_watts) / 60000;
   v.ac_power = std::round(watts);
   v.energy_today = kwh;
   v.energy_total = base.energy_total + kwh;
@@ -125,8 +126,8 @@ P1Values House(const P1Values& base, const WallClock& now, double elapsed_second
     *volts[i] = Fixed(u, 5, 1);
   }
   char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d%c", now.year % 100, now.month, now.day,
-                now.hour, now.minute, now.second, now.summer ? 'S' : 'W');
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d%c", now.year % 100, now.month,
+                now.day, now.hour, now.minute, now.second, now.summer ? 'S' : 'W');
   v.timestamp = stamp;
   v.gas_timestamp = stamp;
   return v;

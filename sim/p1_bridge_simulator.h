@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -17,25 +17,26 @@ Deadline Slice() noexcept {
 bool Session::Send(const std::uint8_t* data, std::size_t size) noexcept {
   while (size > 0) {
     if (stopping()) return false;
-    const long n = net::SendSome(socket_, data, size);
-    if (n < 0) return false;
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    const net::IoResult n = net::SendSome(socket_, data, size);
+    if (n.status == net::IoStatus::kMoved) {
+      data += n.bytes;
+      size -= n.bytes;
       continue;
     }
-    if (net::WaitWritable(socket_, Slice()) == net::Ready::kError) return false;
+    if (n.status != net::IoStatus::kWouldBlock) return false;
+    if (net::WaitWritable(socket_, Slice()) == net::WaitResult::kError) return false;
   }
   return true;
 }
 
-long Session::Receive(std::uint8_t* buffer, std::size_t capacity) noexcept {
+net::IoResult Session::Receive(std::uint8_t* buffer, std::size_t capacity) noexcept {
   for (;;) {
-    if (stopping()) return -1;
-    const long n = net::RecvSome(socket_, buffer, capacity);
-    if (n >= 0) return n;
-    if (n == -1) return -1;
-    if (net::WaitReadable(socket_, Slice()) == net::Ready::kError) return -1;
+    if (stopping()) return {net::IoStatus::kError};
+    const net::IoResult n = net::RecvSome(socket_, buffer, capacity);
+    if (n.status != net::IoStatus::kWouldBlock) return n;
+    if (net::WaitReadable(socket_, Slice()) == net::WaitResult::kError) {
+      return {net::IoStatus::kError};
+    }
   }
 }
 
@@ -45,11 +46,11 @@ bool Session::Pause(int ms) noexcept {
   for (;;) {
     if (stopping()) return false;
     if (end.expired()) return true;
-    const net::Ready w = net::WaitReadable(socket_, end.Earlier(Slice()));
-    if (w == net::Ready::kError) return false;
-    if (w == net::Ready::kYes) {
-      const long n = net::RecvSome(socket_, drop, sizeof drop);
-      if (n == 0 || n == -1) return false;
+    const net::WaitResult w = net::WaitReadable(socket_, end.Earlier(Slice()));
+    if (w == net::WaitResult::kError) return false;
+    if (w == net::WaitResult::kReady) {
+      const net::IoStatus n = net::RecvSome(socket_, drop, sizeof drop).status;
+      if (n == net::IoStatus::kClosed || n == net::IoStatus::kError) return false;
     }
   }
 }
@@ -64,14 +65,13 @@ bool TcpServer::Start(std::uint16_t port, std::string* error) {
     if (error) *error = "already running";
     return false;
   }
-  const char* why = "";
-  std::uint16_t bound = 0;
-  listener_ = net::Listen(port, bound, why);
-  if (listener_ == net::kNoSocket) {
-    if (error) *error = why;
+  const net::Listening listening = net::Listen(port);
+  if (listening.socket == net::kNoSocket) {
+    if (error) *error = listening.failure;
     return false;
   }
-  port_ = bound;
+  listener_ = listening.socket;
+  port_ = listening.port;
   connections_ = 0;
   stopping_ = false;
   running_ = true;

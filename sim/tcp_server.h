@@ -32,9 +32,10 @@ class Session {
     return Send(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
 
-  /// Waits for data and receives at most `capacity` bytes: the count (> 0),
-  /// 0 when the peer closed, -1 on an error or when the server is stopping.
-  long Receive(std::uint8_t* buffer, std::size_t capacity) noexcept;
+  /// Waits for data and receives at most `capacity` bytes: kMoved with the
+  /// count, kClosed when the peer closed, kError on an error or when the
+  /// server is stopping (never kWouldBlock).
+  platform::IoResult Receive(std::uint8_t* buffer, std::size_t capacity) noexcept;
 
   /// Waits `ms` milliseconds, reading and dropping whatever the peer sends.
   /// False when the peer closed or the server is stopping before that.

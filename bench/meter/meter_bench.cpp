@@ -67,6 +67,14 @@ void BM_DecodeDsmr50Dsmr45(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDsmr50Dsmr45);
 
+// The CRC of the same telegram alone: the switch's main cost.
+void BM_TelegramCrc(benchmark::State& state) {
+  const std::string text = meter::testing::UpToEndMark(meter::testing::ReadP1Fixture("dsmr50.txt"));
+  for (auto _ : state) benchmark::DoNotOptimize(meter::TelegramCrc(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_TelegramCrc);
+
 sim::P1BridgeSimulator& Bridge() {
   static sim::P1BridgeSimulator bridge([] {
     sim::P1Options o;
@@ -85,7 +93,9 @@ void BM_BareExchange(benchmark::State& state) {
   std::array<std::uint8_t, 16384> buffer{};
   for (auto _ : state) {
     platform::TcpClient client;
-    if (!client.Connect("127.0.0.1", port, 1000)) state.SkipWithError(client.last_error());
+    if (const auto c = client.Connect("127.0.0.1", port, 1000); !c.connected()) {
+      state.SkipWithError(c.failure);
+    }
     std::size_t size = 0;
     for (;;) {
       const auto r = client.Receive(buffer.data() + size, buffer.size() - size, 1000);

@@ -154,10 +154,12 @@ bool Connection::Connect(const ConnectParams& params) {
   server_error_code_ = 0;
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
   auto tcp = std::make_unique<TcpStream>();
-  const char* why = "";
-  if (!tcp->client.ConnectToHost(params.host, params.port, login.remaining_ms(), &why)) {
-    return Fail(std::string("cannot connect to ") + std::string(params.host) + ": " + why,
-                Failure::kUnreachable);
+  const auto tcp_connect =
+      tcp->client.ConnectToHost(params.host, params.port, login.remaining_ms());
+  if (!tcp_connect.connected()) {
+    return Fail(
+        std::string("cannot connect to ") + std::string(params.host) + ": " + tcp_connect.failure,
+        Failure::kUnreachable);
   }
   ConnectParams rest = params;
   rest.connect_timeout_ms = login.remaining_ms();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/mysql/os_random.h"
+#include "core/platform/random.h"
 #include "core/mysql/sha.h"
 
 namespace tamrix::mysql {
@@ -296,7 +296,7 @@ std::vector<std::uint8_t> RsaOaepSha1Encrypt(const RsaPublicKey& key,
 std::vector<std::uint8_t> RsaOaepSha1Encrypt(const RsaPublicKey& key,
                                              std::span<const std::uint8_t> message) {
   std::uint8_t seed[20];
-  if (!OsRandom(seed, sizeof seed)) return {};
+  if (!platform::OsRandom(seed, sizeof seed)) return {};
   return RsaOaepSha1Encrypt(key, message, seed);
 }
 

@@ -10,6 +10,8 @@ bool HostTextToUtf8(std::string_view text, std::string& out) {
   return true;
 }
 
-bool HostTextsUseCodePage() noexcept { return false; }
+bool HostTextsUseCodePage() noexcept {
+  return false;
+}
 
 }  // namespace tamrix::platform

@@ -51,16 +51,16 @@ bool StartConnect(Handle s, const void* address, int length) noexcept {
   return rc == 0 || errno == EINPROGRESS || errno == EINTR;
 }
 
-PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
+WaitResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
   pollfd p{static_cast<int>(s), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
   int rc;
   do {
     rc = ::poll(&p, 1, timeout_ms);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return PollResult::kError;
-  if (rc == 0) return PollResult::kTimeout;
+  if (rc < 0) return WaitResult::kError;
+  if (rc == 0) return WaitResult::kTimeout;
   // Hang-up and errors count as ready: the next call tells which it was.
-  return PollResult::kReady;
+  return WaitResult::kReady;
 }
 
 int PendingError(Handle s) noexcept {
@@ -70,16 +70,24 @@ int PendingError(Handle s) noexcept {
   return err;
 }
 
-long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
+namespace {
+// What a failed send or receive means: try again later, or give up.
+IoResult Failed() noexcept {
+  const bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return {again ? IoStatus::kWouldBlock : IoStatus::kError};
+}
+}  // namespace
+
+IoResult SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
   const ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<long>(n);
-  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+  if (n > 0) return {IoStatus::kMoved, static_cast<std::size_t>(n)};
+  return n == 0 ? IoResult{IoStatus::kWouldBlock} : Failed();
 }
 
-long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
+IoResult RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   const ssize_t n = ::recv(static_cast<int>(s), data, size, 0);
-  if (n >= 0) return static_cast<long>(n);
-  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
+  if (n > 0) return {IoStatus::kMoved, static_cast<std::size_t>(n)};
+  return n == 0 ? IoResult{IoStatus::kClosed} : Failed();
 }
 
 void ShutdownSend(Handle s) noexcept {

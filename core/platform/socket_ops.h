@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/platform/socket_result.h"
+
 namespace tamrix::platform::detail {
+
+using platform::IoResult;
+using platform::IoStatus;
+using platform::WaitResult;
 
 using Handle = std::intptr_t;
 inline constexpr Handle kNoSocket = -1;
-
-enum class PollResult { kReady, kTimeout, kError };
 
 /// Starts the socket library once per process (Winsock); true when usable.
 bool SocketsReady() noexcept;
@@ -27,13 +31,12 @@ bool StartConnect(Handle s, const std::uint8_t address[4], std::uint16_t port) n
 /// The same to an address of either family (the system's sockaddr bytes).
 bool StartConnect(Handle s, const void* address, int length) noexcept;
 /// Waits at most `timeout_ms` (0: check once) for readability or writability.
-PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept;
+WaitResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept;
 /// The pending error of the socket (SO_ERROR), 0 when none.
 int PendingError(Handle s) noexcept;
-/// Sends or receives what can go without waiting: bytes moved, 0 when it would
-/// block (send) or the peer closed (receive), -1 on error, -2 when a receive would block.
-long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
-long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
+/// Sends or receives what can go without waiting.
+IoResult SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
+IoResult RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
 /// Ends our direction in order (FIN); the peer may still send.
 void ShutdownSend(Handle s) noexcept;
 /// Shuts down both directions (when connected) and releases the socket.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/platform/deadline.h"
-#include "core/platform/local_time.h"
 #include "core/platform/message_pump.h"
 #include "core/platform/resolve.h"
 #include "core/platform/socket_ops.h"
@@ -13,10 +12,14 @@ namespace tamrix::platform {
 namespace {
 // How often a wait lets the host's window messages through while an anti-freeze is held.
 constexpr int kPumpSliceMs = 20;
+constexpr const char* kConnectTimedOut = "Connect timed out";
+constexpr const char* kLookUpTimedOut = "Host name look-up timed out";
 }  // namespace
 
-bool SocketsReady() noexcept {
-  return detail::SocketsReady();
+ConnectResult TcpClient::Failed(const char* text) noexcept {
+  SetError(text);
+  const bool timed_out = text == kConnectTimedOut || text == kLookUpTimedOut;
+  return {timed_out ? ConnectStatus::kTimedOut : ConnectStatus::kFailed, text};
 }
 
 bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexcept {
@@ -48,23 +51,17 @@ bool TcpClient::StartConnect(std::string_view host, std::string_view port) noexc
   return true;
 }
 
-int TcpClient::Wait(WaitFor what, Deadline deadline) noexcept {
-  if (socket_ == kNoSocket) return -1;
+WaitResult TcpClient::Wait(WaitFor what, Deadline deadline) noexcept {
+  if (socket_ == kNoSocket) return WaitResult::kError;
   const bool for_write = what == WaitFor::kWrite;
   for (;;) {
     int slice = deadline.never() ? kPumpSliceMs * 50 : deadline.remaining_ms();
     const bool pump = pumping_ == Pumping::kWithAntiFreeze && AntiFreeze::Active();
     if (pump) slice = std::min(slice, kPumpSliceMs);
-    switch (detail::PollOnce(socket_, for_write, slice)) {
-      case detail::PollResult::kReady:
-        return 1;
-      case detail::PollResult::kError:
-        return -1;
-      case detail::PollResult::kTimeout:
-        break;
-    }
+    const WaitResult r = detail::PollOnce(socket_, for_write, slice);
+    if (r != WaitResult::kTimeout) return r;
     if (pump) ProcessMessages();
-    if (deadline.expired()) return 0;
+    if (deadline.expired()) return WaitResult::kTimeout;
   }
 }
 
@@ -73,61 +70,55 @@ bool TcpClient::WaitWritable(int timeout_ms) noexcept {
     SetError("Not connected");
     return false;
   }
-  const int ready = Wait(WaitFor::kWrite, Deadline::In(timeout_ms));
+  const WaitResult ready = Wait(WaitFor::kWrite, Deadline::In(timeout_ms));
   const int pending = detail::PendingError(socket_);
-  if (ready == 1 && pending == 0) {
+  if (ready == WaitResult::kReady && pending == 0) {
     connected_ = true;
     return true;
   }
-  SetError(ready == 0 ? "Connect timed out" : "Connection refused");
+  SetError(ready == WaitResult::kTimeout ? kConnectTimedOut : "Connection refused");
   return false;
 }
 
-bool TcpClient::Connect(std::string_view host, std::string_view port, int timeout_ms,
-                        const char** error) noexcept {
-  const bool ok = StartConnect(host, port) && WaitWritable(timeout_ms);
-  if (!ok && error != nullptr) *error = last_error_;
-  return ok;
+ConnectResult TcpClient::Connect(std::string_view host, std::string_view port,
+                                 int timeout_ms) noexcept {
+  if (StartConnect(host, port) && WaitWritable(timeout_ms)) return {ConnectStatus::kConnected};
+  return Failed(last_error_);
 }
 
-bool TcpClient::ConnectToHost(std::string_view host, std::string_view port, int timeout_ms,
-                              const char** error) noexcept {
+ConnectResult TcpClient::ConnectToHost(std::string_view host, std::string_view port,
+                                       int timeout_ms) noexcept {
   std::uint8_t quad[4];
-  if (ParseIPv4(host, quad)) return Connect(host, port, timeout_ms, error);
+  if (ParseIPv4(host, quad)) return Connect(host, port, timeout_ms);
   Close();
-  auto fail = [&](const char* why) {
-    SetError(why);
-    if (error != nullptr) *error = last_error_;
-    return false;
-  };
   std::uint16_t port_number = 0;
-  if (!ParsePort(port, port_number)) return fail("Invalid port number");
+  if (!ParsePort(port, port_number)) return Failed("Invalid port number");
   // A host name: letters, digits, '-', '.', and ':' for an IPv6 address text.
-  if (host.empty() || host.size() > 253) return fail("Invalid host name");
+  if (host.empty() || host.size() > 253) return Failed("Invalid host name");
   char name[254];
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.' || c == ':' || c == '_';
-    if (!ok) return fail("Invalid host name");
+    if (!ok) return Failed("Invalid host name");
     name[i] = c;
   }
   name[host.size()] = '\0';
-  if (!detail::SocketsReady()) return fail("Socket library not available");
+  if (!detail::SocketsReady()) return Failed("Socket library not available");
   const Deadline deadline = Deadline::In(std::max(0, timeout_ms));
   std::vector<detail::SocketAddress> addresses;
   try {
     addresses.reserve(8);
   } catch (...) {
-    return fail("Out of memory");
+    return Failed("Out of memory");
   }
   switch (detail::Resolve(name, port_number, deadline, addresses)) {
     case detail::ResolveResult::kOk:
       break;
     case detail::ResolveResult::kNotFound:
-      return fail("Host name not found");
+      return Failed("Host name not found");
     case detail::ResolveResult::kTimedOut:
-      return fail("Host name look-up timed out");
+      return Failed(kLookUpTimedOut);
   }
   // Each address gets an equal share of the time left, the last one all of it,
   // so that an address that swallows connection attempts cannot use it up.
@@ -135,16 +126,17 @@ bool TcpClient::ConnectToHost(std::string_view host, std::string_view port, int 
     Close();
     socket_ = detail::OpenNonBlocking(addresses[i].family);
     if (socket_ == kNoSocket) continue;
-    if (!detail::StartConnect(socket_, static_cast<const void*>(addresses[i].bytes), addresses[i].length)) {
+    if (!detail::StartConnect(socket_, static_cast<const void*>(addresses[i].bytes),
+                              addresses[i].length)) {
       continue;
     }
     const int left = deadline.remaining_ms();
     const int share = left / static_cast<int>(addresses.size() - i);
-    if (WaitWritable(share)) return true;
+    if (WaitWritable(share)) return {ConnectStatus::kConnected};
     if (deadline.expired()) break;
   }
   Close();
-  return fail(deadline.expired() ? "Connect timed out" : "Connection refused");
+  return Failed(deadline.expired() ? kConnectTimedOut : "Connection refused");
 }
 
 bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept {
@@ -154,17 +146,17 @@ bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_
   }
   const Deadline deadline = Deadline::In(timeout_ms);
   while (size > 0) {
-    const long sent = detail::SendSome(socket_, data, size);
-    if (sent < 0) {
+    const IoResult sent = detail::SendSome(socket_, data, size);
+    if (sent.status == IoStatus::kMoved) {
+      data += sent.bytes;
+      size -= sent.bytes;
+      continue;
+    }
+    if (sent.status != IoStatus::kWouldBlock) {
       SetError("Send failed");
       return false;
     }
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (deadline.expired() || Wait(WaitFor::kWrite, deadline) != 1) {
+    if (deadline.expired() || Wait(WaitFor::kWrite, deadline) != WaitResult::kReady) {
       SetError("Send timed out");
       return false;
     }
@@ -183,24 +175,28 @@ RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity,
     return {RecvStatus::kError, 0};
   }
   for (;;) {
-    const long got = detail::RecvSome(socket_, buffer, capacity);
-    if (got > 0) return {RecvStatus::kData, static_cast<std::size_t>(got)};
-    if (got == 0) {
-      SetError("Connection closed gracefully");
-      return {RecvStatus::kClosed, 0};
+    const IoResult got = detail::RecvSome(socket_, buffer, capacity);
+    switch (got.status) {
+      case IoStatus::kMoved:
+        return {RecvStatus::kData, got.bytes};
+      case IoStatus::kClosed:
+        SetError("Connection closed gracefully");
+        return {RecvStatus::kClosed, 0};
+      case IoStatus::kError:
+        SetError("Connection reset by peer");
+        return {RecvStatus::kError, 0};
+      case IoStatus::kWouldBlock:
+        break;
     }
-    if (got == -1) {
-      SetError("Connection reset by peer");
-      return {RecvStatus::kError, 0};
-    }
-    const int ready = Wait(WaitFor::kRead, deadline);
-    if (ready == 0) {
-      SetError("Read timed out");
-      return {RecvStatus::kTimeout, 0};
-    }
-    if (ready < 0) {
-      SetError("Socket error");
-      return {RecvStatus::kError, 0};
+    switch (Wait(WaitFor::kRead, deadline)) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kTimeout:
+        SetError("Read timed out");
+        return {RecvStatus::kTimeout, 0};
+      case WaitResult::kError:
+        SetError("Socket error");
+        return {RecvStatus::kError, 0};
     }
   }
 }

@@ -1,4 +1,5 @@
-// A small blocking-with-deadlines TCP client for IPv4 dotted-quad addresses.
+// A small blocking-with-deadlines TCP client: to an IPv4 dotted quad, or to a
+// host name or IPv6 address text through the system's resolver.
 // Every wait is bounded by the caller's time-out; while an anti-freeze is held
 // the waits dispatch the calling thread's window messages at short intervals.
 #pragma once
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "core/platform/deadline.h"
+#include "core/platform/socket_result.h"
 
 namespace tamrix::platform {
 
@@ -30,6 +32,20 @@ enum class Pumping {
   kNever,           ///< never: the caller dispatches messages itself where it wants them
 };
 
+/// Outcome of a connection attempt.
+enum class ConnectStatus {
+  kConnected,
+  kTimedOut,  ///< the time-out ended the look-up or the connection
+  kFailed,    ///< a bad address or port, refused, unreachable, or no socket
+};
+
+struct ConnectResult {
+  ConnectStatus status = ConnectStatus::kFailed;
+  /// What failed, for messages shown to the user; empty when connected.
+  const char* failure = "";
+  bool connected() const noexcept { return status == ConnectStatus::kConnected; }
+};
+
 class TcpClient {
  public:
   explicit TcpClient(Pumping pumping = Pumping::kWithAntiFreeze) noexcept : pumping_(pumping) {}
@@ -50,13 +66,12 @@ class TcpClient {
   /// Connects to `host` given as a dotted quad or as a name, which the
   /// system's resolver looks up (IPv4 and IPv6); each address it gives is
   /// tried in turn. The look-up and the connection together take at most
-  /// `timeout_ms`; `error` names what failed.
-  bool ConnectToHost(std::string_view host, std::string_view port, int timeout_ms,
-                     const char** error = nullptr) noexcept;
+  /// `timeout_ms`.
+  ConnectResult ConnectToHost(std::string_view host, std::string_view port,
+                              int timeout_ms) noexcept;
 
-  /// StartConnect and WaitWritable together; `error` names what failed.
-  bool Connect(std::string_view host, std::string_view port, int timeout_ms,
-               const char** error = nullptr) noexcept;
+  /// StartConnect and WaitWritable together.
+  ConnectResult Connect(std::string_view host, std::string_view port, int timeout_ms) noexcept;
 
   /// Sends all of `data`, waiting at most `timeout_ms` in all (negative: no limit).
   bool SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept;
@@ -75,9 +90,10 @@ class TcpClient {
 
  private:
   enum class WaitFor { kRead, kWrite };
-  /// 1 ready, 0 deadline passed, -1 error.
-  int Wait(WaitFor what, Deadline deadline) noexcept;
+  WaitResult Wait(WaitFor what, Deadline deadline) noexcept;
   void SetError(const char* text) noexcept { last_error_ = text; }
+  /// The result of a failed attempt, with its text kept as the last failure.
+  ConnectResult Failed(const char* text) noexcept;
 
   using Handle = std::intptr_t;
   static constexpr Handle kNoSocket = -1;
@@ -86,9 +102,6 @@ class TcpClient {
   bool connected_ = false;
   const char* last_error_ = "";
 };
-
-/// Starts the socket library once per process (Winsock); true when sockets can be used.
-bool SocketsReady() noexcept;
 
 /// Parses a dotted quad strictly: four decimal numbers 0 to 255, nothing else.
 bool ParseIPv4(std::string_view text, std::uint8_t out[4]) noexcept;

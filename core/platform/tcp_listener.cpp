@@ -4,60 +4,54 @@
 
 namespace tamrix::platform::server {
 namespace {
-Ready Wait(Handle s, bool for_write, Deadline deadline) noexcept {
-  switch (detail::PollOnce(s, for_write, deadline.remaining_ms())) {
-    case detail::PollResult::kReady:
-      return Ready::kYes;
-    case detail::PollResult::kTimeout:
-      return Ready::kTimeout;
-    case detail::PollResult::kError:
-      break;
-  }
-  return Ready::kError;
+WaitResult Wait(Handle s, bool for_write, Deadline deadline) noexcept {
+  return detail::PollOnce(s, for_write, deadline.remaining_ms());
 }
 }  // namespace
 
-Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept {
+Listening Listen(std::uint16_t port) noexcept {
+  Listening l;
   if (!detail::SocketsReady()) {
-    error = "socket library not available";
-    return kNoSocket;
+    l.failure = "socket library not available";
+    return l;
   }
   const Handle s = detail::OpenListener();
   if (s == kNoSocket) {
-    error = "cannot create socket";
-    return kNoSocket;
+    l.failure = "cannot create socket";
+    return l;
   }
   if (!detail::BindLoopback(s, port)) {
-    error = "cannot bind 127.0.0.1 to that port";
-  } else if (!detail::StartListening(s, bound_port)) {
-    error = "cannot listen";
+    l.failure = "cannot bind 127.0.0.1 to that port";
+  } else if (!detail::StartListening(s, l.port)) {
+    l.failure = "cannot listen";
   } else {
-    return s;
+    l.socket = s;
+    return l;
   }
   Close(s);
-  return kNoSocket;
+  return l;
 }
 
 Handle Accept(Handle listener, Deadline deadline) noexcept {
   for (;;) {
-    if (Wait(listener, false, deadline) != Ready::kYes) return kNoSocket;
+    if (Wait(listener, false, deadline) != WaitResult::kReady) return kNoSocket;
     const Handle c = AcceptPending(listener);
     // A client that gave up between the wake-up and the accept leaves nothing to take.
     if (c != kNoSocket || deadline.expired()) return c;
   }
 }
 
-Ready WaitReadable(Handle s, Deadline deadline) noexcept {
+WaitResult WaitReadable(Handle s, Deadline deadline) noexcept {
   return Wait(s, false, deadline);
 }
-Ready WaitWritable(Handle s, Deadline deadline) noexcept {
+WaitResult WaitWritable(Handle s, Deadline deadline) noexcept {
   return Wait(s, true, deadline);
 }
 
-long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
+IoResult SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
   return detail::SendSome(s, data, size);
 }
-long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
+IoResult RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   return detail::RecvSome(s, data, size);
 }
 

@@ -13,12 +13,19 @@ namespace tamrix::platform::server {
 
 using detail::Handle;
 using detail::kNoSocket;
+using platform::IoResult;
+using platform::IoStatus;
+using platform::WaitResult;
 
-enum class Ready { kYes, kTimeout, kError };
+/// A listening socket, or why there is none.
+struct Listening {
+  Handle socket = kNoSocket;
+  std::uint16_t port = 0;    ///< the port bound
+  const char* failure = "";  ///< what failed when socket is kNoSocket
+};
 
-/// A non-blocking listening socket bound to 127.0.0.1:`port` (0 = any free
-/// port), or kNoSocket with `error` set. `bound_port` receives the port bound.
-Handle Listen(std::uint16_t port, std::uint16_t& bound_port, const char*& error) noexcept;
+/// A non-blocking listening socket bound to 127.0.0.1:`port` (0 = any free port).
+Listening Listen(std::uint16_t port) noexcept;
 
 /// Takes one pending connection without waiting: a non-blocking socket with
 /// Nagle off (so that separate sends leave as separate segments), or kNoSocket.
@@ -28,14 +35,12 @@ Handle Accept(Handle listener, Deadline deadline) noexcept;
 
 /// Waits until `deadline` (an expired one checks once) for `s` to be readable
 /// or writable. A peer that closed or reset counts as readable.
-Ready WaitReadable(Handle s, Deadline deadline) noexcept;
-Ready WaitWritable(Handle s, Deadline deadline) noexcept;
+WaitResult WaitReadable(Handle s, Deadline deadline) noexcept;
+WaitResult WaitWritable(Handle s, Deadline deadline) noexcept;
 
-/// What can go or come without waiting: bytes moved; a send gives 0 when it
-/// would block, a receive 0 when the peer closed and -2 when it would block;
-/// -1 on any other error.
-long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
-long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
+/// What can go or come without waiting.
+IoResult SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept;
+IoResult RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept;
 
 /// Ends our direction in order (FIN), then releases the socket.
 void CloseGracefully(Handle s) noexcept;

@@ -38,8 +38,8 @@ struct Api {
         reinterpret_cast<void*>(::GetProcAddress(ws2, "GetAddrInfoExCancel")));
     result = reinterpret_cast<ResultFn>(
         reinterpret_cast<void*>(::GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
-    free = reinterpret_cast<FreeFn>(
-        reinterpret_cast<void*>(::GetProcAddress(ws2, "FreeAddrInfoExW")));
+    free =
+        reinterpret_cast<FreeFn>(reinterpret_cast<void*>(::GetProcAddress(ws2, "FreeAddrInfoExW")));
   }
   bool complete() const noexcept { return get && cancel && result && free; }
 };
@@ -63,8 +63,10 @@ ResolveResult Blocking(const char* host, std::uint16_t port, std::vector<SocketA
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list) != 0) return ResolveResult::kNotFound;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) Add(a->ai_addr, a->ai_addrlen, a->ai_family, out);
+  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list) != 0)
+    return ResolveResult::kNotFound;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
+    Add(a->ai_addr, a->ai_addrlen, a->ai_family, out);
   ::freeaddrinfo(list);
   return out.empty() ? ResolveResult::kNotFound : ResolveResult::kOk;
 }
@@ -105,7 +107,8 @@ ResolveResult Resolve(const char* host, std::uint16_t port, Deadline deadline,
     INT error = rc;
     if (rc == WSA_IO_PENDING) {
       const int ms = deadline.remaining_ms();
-      if (::WaitForSingleObject(lookup->overlapped.hEvent, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
+      if (::WaitForSingleObject(lookup->overlapped.hEvent, static_cast<DWORD>(ms)) !=
+          WAIT_OBJECT_0) {
         api.cancel(&lookup->cancel);
         // The completion still comes after a cancel; only then may the lookup go.
         if (::WaitForSingleObject(lookup->overlapped.hEvent, 1000) == WAIT_OBJECT_0) {

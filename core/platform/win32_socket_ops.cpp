@@ -69,7 +69,7 @@ bool StartConnect(Handle s, const void* address, int length) noexcept {
   return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
 }
 
-PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
+WaitResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
   // select() rather than WSAPoll: WSAPoll misses failed connects on some Windows versions.
   fd_set set, errors;
   FD_ZERO(&set);
@@ -84,9 +84,9 @@ PollResult PollOnce(Handle s, bool for_write, int timeout_ms) noexcept {
     ptv = &tv;
   }
   const int rc = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors, ptv);
-  if (rc == SOCKET_ERROR) return PollResult::kError;
-  if (rc == 0) return PollResult::kTimeout;
-  return PollResult::kReady;  // a failed connect shows in the error set; SO_ERROR tells
+  if (rc == SOCKET_ERROR) return WaitResult::kError;
+  if (rc == 0) return WaitResult::kTimeout;
+  return WaitResult::kReady;  // a failed connect shows in the error set; SO_ERROR tells
 }
 
 int PendingError(Handle s) noexcept {
@@ -98,16 +98,25 @@ int PendingError(Handle s) noexcept {
   return err;
 }
 
-long SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
+namespace {
+// What a failed send or receive means: try again later, or give up.
+IoResult Failed() noexcept {
+  return {::WSAGetLastError() == WSAEWOULDBLOCK ? IoStatus::kWouldBlock : IoStatus::kError};
+}
+}  // namespace
+
+IoResult SendSome(Handle s, const std::uint8_t* data, std::size_t size) noexcept {
   const int n = ::send(S(s), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-  if (n != SOCKET_ERROR) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  if (n == SOCKET_ERROR) return Failed();
+  return n > 0 ? IoResult{IoStatus::kMoved, static_cast<std::size_t>(n)}
+               : IoResult{IoStatus::kWouldBlock};
 }
 
-long RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
+IoResult RecvSome(Handle s, std::uint8_t* data, std::size_t size) noexcept {
   const int n = ::recv(S(s), reinterpret_cast<char*>(data), static_cast<int>(size), 0);
-  if (n != SOCKET_ERROR) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? -2 : -1;
+  if (n == SOCKET_ERROR) return Failed();
+  return n > 0 ? IoResult{IoStatus::kMoved, static_cast<std::size_t>(n)}
+               : IoResult{IoStatus::kClosed};
 }
 
 void ShutdownSend(Handle s) noexcept {

@@ -6,6 +6,8 @@
 # away in the middle of a run and come back on the same port.
 #   diagnostics_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR CONN_ENV
 set -eu
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 host=$1 sim=$2 plugins=$3 work=$4 conn=$5
 rm -rf "$work"
 mkdir -p "$work"
@@ -20,28 +22,7 @@ sim=("$sim")
 sim_seconds=120
 # shellcheck source=scripts/lib/simulators.sh
 . "$(dirname "$0")/../../scripts/lib/simulators.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  stop_sims
-}
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-sql() {
-  mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
-    -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
-}
-# wait_for FILE PATTERN: until a line of FILE matches (at most 20 s).
-wait_for() {
-  for _ in $(seq 1 400); do
-    grep -q -- "$2" "$1" && return 0
-    sleep 0.05
-  done
-  fail "no line like '$2' in $1: $(cat "$1")"
-}
 
 sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
 serial=602574901

@@ -4,6 +4,8 @@
 # also Zolder's status, which its low-clock step overwrites with "--".
 #   live_view_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR
 set -u
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 host=$1 sim=$2 plugins=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work"
@@ -11,13 +13,9 @@ cd "$work" || exit 1
 sock="tamrix-live-$$"
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 pids=()
-cleanup() {
-  tm kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-}
+cleanup_more() { tm kill-server 2>/dev/null; }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
+fail_detail() { tm capture-pane -p -t t 2>/dev/null; }
 
 "$sim" inverter --serial 602574901 --ac-power 2615 --temperature 43.1 --port 0 --seconds 60 \
   >inverter.log 2>&1 &
@@ -61,14 +59,9 @@ FreezeTimeOut = 500
 TOML
 
 tm new-session -d -x 140 -y 40 -s t "env TERM=screen '$host' run house.toml; echo EXIT=\$?; sleep 30"
-# Waits until the pane shows a text; 20 s at most.
-wait_for() {
-  for _ in $(seq 200); do
-    tm capture-pane -p -t t | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "pane never showed '$1'"
-}
+# wait_for TEXT: waits until the pane shows it.
+wait_source() { tm capture-pane -p -t t; }
+wait_grep=-F
 wait_for "roof"
 wait_for "garage"
 wait_for "43.1"          # the roof's temperature

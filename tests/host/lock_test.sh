@@ -5,16 +5,14 @@
 # diagram is free again.
 #   lock_test.sh TAMRIX_HOST WORKDIR [RUNNER]   (WORKDIR holds the TraceProbe plug-in)
 set -eu
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 host=$1 work=$2
 shift 2
 run=("$@" "$host")
 cd "$work"
 rm -f lock.toml lock.state.toml lock.state.toml.lock
 printf '[blocks.probe]\nplugin = "TraceProbe"\nperiod = "100ms"\n' >lock.toml
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 "${run[@]}" run lock.toml --for 15s --log >lock-first.log 2>&1 &
 first=$!
 trap 'kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true' EXIT

@@ -4,6 +4,8 @@
 # at the simulators on 127.0.0.1 and the throwaway MariaDB).
 #   readme_test.sh SOURCE_DIR BUILD_DIR WORKDIR CONN_ENV
 set -eu
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 src=$1 build=$2 work=$3 conn=$4
 rm -rf "$work"
 mkdir -p "$work"
@@ -14,10 +16,6 @@ sim_seconds=120
 # shellcheck source=scripts/lib/simulators.sh
 . "$src/scripts/lib/simulators.sh"
 trap stop_sims EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 start_sim inv "$work/inv.log" inverter --serial 602574901 --ac-power 1234 || fail "no inverter simulator"
 start_sim p1 "$work/p1.log" p1 --period-ms 100 || fail "no P1 simulator"
 

@@ -3,6 +3,8 @@
 # MariaDB; the SVG is rendered by rsvg-convert and must not be blank.
 #   report_test.sh TAMRIX_HOST WORKDIR CONN_ENV
 set -eu
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 host=$1 work=$2 conn=$3
 rm -rf "$work"
 mkdir -p "$work"
@@ -10,14 +12,6 @@ cd "$work"
 # shellcheck disable=SC1090
 . "$conn"
 db=host_report_test
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-sql() {
-  mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
-    -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
-}
 sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
 sql "CREATE TABLE PV_2026 (DatumTijd datetime(0), PAC decimal(9,2) not null, EToday decimal(9,2) not null);
      CREATE TABLE P1_2026 (DatumTijd datetime(0), M170 decimal(9,2) not null, M270 decimal(9,2) not null, Tar decimal(9,2) not null);"

@@ -7,6 +7,8 @@
 # trace file nobody else can plant or read.
 #   runner_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR CONN_ENV SOURCE_DIR TRACE_PROBE
 set -eu
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 host=$1 sim=$2 plugins=$3 work=$4 conn=$5 src=$6 probe=$7
 rm -rf "$work"
 mkdir -p "$work"
@@ -20,20 +22,7 @@ sim=("$sim")
 sim_seconds=120
 # shellcheck source=scripts/lib/simulators.sh
 . "$src/scripts/lib/simulators.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  stop_sims
-}
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-sql() {
-  mariadb --protocol=tcp -h "$MARIADB_HOST" -P "$MARIADB_PORT" -u "$MARIADB_USER" \
-    -p"$MARIADB_PASSWORD" -N -B -e "$1" "${2:-$db}"
-}
 
 sql "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db;" mysql
 sql "CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,33 @@
 #include "tests/meter/p1_fixture.h"
 
 namespace tamrix::meter {
+
+// Names the fault in a failed expectation.
+[[maybe_unused]] static void PrintTo(TelegramFault f, std::ostream* os) {
+  const char* name = "?";
+  switch (f) {
+    case TelegramFault::kNone:
+      name = "none";
+      break;
+    case TelegramFault::kNoHeader:
+      name = "no header";
+      break;
+    case TelegramFault::kCrcMismatch:
+      name = "CRC mismatch";
+      break;
+    case TelegramFault::kNoValues:
+      name = "no values";
+      break;
+    case TelegramFault::kBadValue:
+      name = "bad value";
+      break;
+    case TelegramFault::kOddUnit:
+      name = "odd unit";
+      break;
+  }
+  *os << name;
+}
+
 namespace {
 
 using namespace std::string_literals;
@@ -53,8 +81,8 @@ class LineRules : public ::testing::TestWithParam<LineCase> {};
 TEST_P(LineRules, DecodeToTheirSlots) {
   const LineCase& c = GetParam();
   const DecodedTelegram d = DecodeTelegram(Telegram(c.lines));
-  ASSERT_TRUE(d.header_seen);
-  EXPECT_FALSE(d.bad_value) << d.bad_line.view();
+  ASSERT_NE(d.fault, TelegramFault::kNoHeader);
+  EXPECT_NE(d.fault, TelegramFault::kBadValue) << d.fault_line.view();
   ExpectSlots(d, c.slots, c.lines);
 }
 
@@ -100,10 +128,10 @@ TEST_P(BadTimes1000, IsReportedAndLeftAsMissing) {
   const std::string line = GetParam();
   const DecodedTelegram d = DecodeTelegram(Telegram("1-0:1.8.1(000004.426*kWh)\r\n" + line +
                                                     "\r\n1-0:2.7.0(bad*kW)\r\n0-0:96.14.0(0001)"));
-  ASSERT_TRUE(d.header_seen);
-  EXPECT_TRUE(d.bad_value);
+  ASSERT_NE(d.fault, TelegramFault::kNoHeader);
+  EXPECT_EQ(d.fault, TelegramFault::kBadValue);
   // The first bad line is the one reported; the others decode as usual.
-  EXPECT_EQ(d.bad_line.view(), line);
+  EXPECT_EQ(d.fault_line.view(), line);
   ExpectSlots(d, {{10, "000004,426"}, {28, "0001"}}, line);
 }
 
@@ -124,8 +152,8 @@ TEST_P(RealTelegrams, DecodeWithCrLfAndWithLfAlone) {
   const std::string received = UpToEndMark(ReadP1Fixture(c.file));
   for (const std::string& text : {received, WithLfOnly(received)}) {
     const DecodedTelegram d = DecodeTelegram(text);
-    ASSERT_TRUE(d.header_seen) << c.file;
-    EXPECT_FALSE(d.bad_value) << d.bad_line.view();
+    ASSERT_NE(d.fault, TelegramFault::kNoHeader) << c.file;
+    EXPECT_NE(d.fault, TelegramFault::kBadValue) << d.fault_line.view();
     ExpectSlots(d, c.slots, c.file);
   }
 }
@@ -215,9 +243,9 @@ TEST(NoTelegram, TextWithoutHeaderDecodesNothing) {
   };
   for (const std::string& text : texts) {
     const DecodedTelegram d = DecodeTelegram(text);
-    EXPECT_FALSE(d.header_seen) << text;
+    EXPECT_EQ(d.fault, TelegramFault::kNoHeader) << text;
     EXPECT_EQ(d.found, 0u) << text;
-    EXPECT_FALSE(d.bad_value) << text;
+    EXPECT_NE(d.fault, TelegramFault::kBadValue) << text;
   }
 }
 
@@ -232,7 +260,7 @@ TEST(Splitting, EndsOnTextWithoutLineEndsOrClosingMark) {
   };
   for (const auto& [text, slots] : cases) {
     const DecodedTelegram d = DecodeTelegram(text);
-    EXPECT_TRUE(d.header_seen) << text;
+    EXPECT_NE(d.fault, TelegramFault::kNoHeader) << text;
     ExpectSlots(d, slots, text);
   }
 }
@@ -264,10 +292,10 @@ TEST_P(RealTelegramsDsmr45, PassTheCrcAndGiveTheGas) {
   const std::string telegram = ReadP1Fixture(c.file);
   const DecodedTelegram off = DecodeTelegram(UpToEndMark(telegram));
   const DecodedTelegram on = DecodeTelegram(UpToCrc(telegram), kDsmr45);
-  ASSERT_TRUE(on.header_seen);
+  ASSERT_NE(on.fault, TelegramFault::kNoHeader);
   EXPECT_EQ(on.crc, c.crc);
-  EXPECT_FALSE(on.bad_value);
-  EXPECT_FALSE(on.odd_unit) << on.odd_unit_line.view();
+  EXPECT_NE(on.fault, TelegramFault::kBadValue);
+  EXPECT_NE(on.fault, TelegramFault::kOddUnit) << on.fault_line.view();
   const std::size_t gas = 30 - kFirstValueSlot;
   EXPECT_TRUE(on.SlotFound(gas));
   EXPECT_EQ(SlotValue(on.reading, gas).view(), c.gas);
@@ -315,15 +343,39 @@ TEST(Crc, AnyChangedByteOrBadCrcTextIsAMismatch) {
       const DecodedTelegram d = DecodeTelegram(text, kDsmr45);
       if (what == "byte 0") {
         // Without its "/" there is no telegram, so nothing to check.
-        EXPECT_FALSE(d.header_seen) << file << ": " << what;
+        EXPECT_EQ(d.fault, TelegramFault::kNoHeader) << file << ": " << what;
         continue;
       }
-      EXPECT_TRUE(d.header_seen) << file << ": " << what;
+      EXPECT_EQ(d.fault, TelegramFault::kCrcMismatch) << file << ": " << what;
       EXPECT_EQ(d.crc, CrcCheck::kMismatch) << file << ": " << what;
       EXPECT_EQ(d.found, 0u) << file << ": " << what;
-      EXPECT_FALSE(d.NoValues()) << file << ": " << what;
     }
   }
+}
+
+// The table-driven CRC against the bit-by-bit definition, for every length
+// around its step and every place of a changed byte.
+TEST(Crc, MatchesTheBitwiseDefinition) {
+  const auto bitwise = [](std::string_view bytes) {
+    unsigned crc = 0;
+    for (const char c : bytes) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+  };
+  const std::string telegram = UpToCrc(ReadP1Fixture("dsmr50.txt"));
+  for (std::size_t length = 0; length <= 70; ++length) {
+    std::string bytes = telegram.substr(0, length);
+    EXPECT_EQ(TelegramCrc(bytes), bitwise(bytes)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      bytes[at] = static_cast<char>(bytes[at] ^ 0xA5);
+      EXPECT_EQ(TelegramCrc(bytes), bitwise(bytes)) << length << " " << at;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0xA5);
+    }
+  }
+  EXPECT_EQ(TelegramCrc(telegram), bitwise(telegram));
+  EXPECT_EQ(TelegramCrc("123456789"), 0xBB3Du);  // the published check value of CRC-16/ARC
 }
 
 // A bridge that turns CR LF into LF alone breaks the meter's CRC; a telegram
@@ -410,11 +462,8 @@ TEST_P(Units, AreReadNotAssumed) {
   const UnitCase& c = GetParam();
   for (const DecodeOptions options : {DecodeOptions{}, kDsmr45}) {
     const DecodedTelegram d = DecodeTelegram(Telegram(c.line), options);
-    EXPECT_FALSE(d.bad_value) << c.line;
-    EXPECT_EQ(d.odd_unit, c.odd_unit) << c.line;
-    if (c.odd_unit) {
-      EXPECT_EQ(d.odd_unit_line.view(), c.line);
-    }
+    EXPECT_EQ(d.fault, c.odd_unit ? TelegramFault::kOddUnit : TelegramFault::kNone) << c.line;
+    EXPECT_EQ(d.fault_line.view(), c.odd_unit ? c.line : "") << c.line;
     ExpectSlots(d, c.slots, c.line);
   }
 }
@@ -437,14 +486,19 @@ INSTANTIATE_TEST_SUITE_P(
                       UnitCase{"1-0:71.7.0(860*mA)", {{21, "860"}}, true},
                       UnitCase{"1-0:1.8.1(1*wh)", {{10, "1"}}, true}));
 
-TEST(Units, AnOddUnitIsReportedOnceAndAWhValueNotANumberIsBad) {
-  const DecodedTelegram d =
-      DecodeTelegram(Telegram("1-0:32.7.0(1*kV)\r\n1-0:52.7.0(2*kV)\r\n1-0:1.8.1(x.1*Wh)"));
-  EXPECT_TRUE(d.odd_unit);
-  EXPECT_EQ(d.odd_unit_line.view(), "1-0:32.7.0(1*kV)");
-  EXPECT_TRUE(d.bad_value);
-  EXPECT_EQ(d.bad_line.view(), "1-0:1.8.1(x.1*Wh)");
-  EXPECT_FALSE(d.SlotFound(0));
+TEST(Units, AnOddUnitIsReportedOnceAndAWhValueNotANumberOutranksIt) {
+  const std::string odd = "1-0:32.7.0(1*kV)\r\n1-0:52.7.0(2*kV)";
+  const DecodedTelegram d = DecodeTelegram(Telegram(odd));
+  EXPECT_EQ(d.fault, TelegramFault::kOddUnit);
+  EXPECT_EQ(d.fault_line.view(), "1-0:32.7.0(1*kV)");
+  // A bad value before or after the odd units is the one reported.
+  for (const std::string& lines : {odd + "\r\n1-0:1.8.1(x.1*Wh)", "1-0:1.8.1(x.1*Wh)\r\n" + odd}) {
+    const DecodedTelegram bad = DecodeTelegram(Telegram(lines));
+    EXPECT_EQ(bad.fault, TelegramFault::kBadValue) << lines;
+    EXPECT_EQ(bad.fault_line.view(), "1-0:1.8.1(x.1*Wh)") << lines;
+    EXPECT_FALSE(bad.SlotFound(0)) << lines;
+    EXPECT_TRUE(bad.IsReading()) << lines;
+  }
 }
 
 // A header and not one of the block's lines: no values. A telegram that lacks
@@ -474,11 +528,15 @@ TEST(NoValues, HeaderWithoutAnyKnownLine) {
   };
   for (const Case& c : cases) {
     const DecodedTelegram d = DecodeTelegram(c.text);
-    EXPECT_TRUE(d.header_seen) << c.text;
-    EXPECT_EQ(d.NoValues(), c.none_off) << c.text;
-    EXPECT_EQ(DecodeTelegram(c.text, kDsmr45).NoValues(), c.none_on) << c.text;
+    EXPECT_NE(d.fault, TelegramFault::kNoHeader) << c.text;
+    EXPECT_EQ(d.fault == TelegramFault::kNoValues, c.none_off) << c.text;
+    EXPECT_EQ(d.IsReading(), !c.none_off) << c.text;
+    EXPECT_EQ(DecodeTelegram(c.text, kDsmr45).fault == TelegramFault::kNoValues, c.none_on)
+        << c.text;
   }
-  EXPECT_FALSE(DecodeTelegram("no header\r\n!").NoValues());
+  const DecodedTelegram none = DecodeTelegram("no header\r\n!");
+  EXPECT_EQ(none.fault, TelegramFault::kNoHeader);
+  EXPECT_FALSE(none.IsReading());
 }
 
 // Input that held under the fuzzer, pinned: huge, NUL-laden and bracket-laden
@@ -514,8 +572,8 @@ TEST(HostileTelegrams, DecodeToBoundedTexts) {
   for (const Case& c : cases) {
     for (const DecodeOptions options : {DecodeOptions{}, DecodeOptions{.dsmr45 = true}}) {
       const DecodedTelegram d = DecodeTelegram(c.text, options);
-      EXPECT_TRUE(d.header_seen) << c.what;
-      EXPECT_EQ(d.bad_value, c.bad_value) << c.what;
+      EXPECT_NE(d.fault, TelegramFault::kNoHeader) << c.what;
+      EXPECT_EQ(d.fault == TelegramFault::kBadValue, c.bad_value) << c.what;
       ExpectSlots(d, c.slots, c.what);
     }
   }
@@ -561,8 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
 // as any tariff line would be.
 TEST(Totals, AnUnusableTotalInWhIsABadValue) {
   const DecodedTelegram d = DecodeTelegram(Telegram("1-0:1.8.0(x*Wh)\r\n0-0:96.14.0(0001)"));
-  EXPECT_TRUE(d.bad_value);
-  EXPECT_EQ(d.bad_line.view(), "1-0:1.8.0(x*Wh)");
+  EXPECT_EQ(d.fault, TelegramFault::kBadValue);
+  EXPECT_EQ(d.fault_line.view(), "1-0:1.8.0(x*Wh)");
   ExpectSlots(d, {{28, "0001"}}, "bad total");
 }
 
@@ -648,10 +706,10 @@ TEST(Meters, GiveTheirEnergyAndPowers) {
       const std::string text = options.dsmr45 ? c.telegram : UpToEndMark(c.telegram);
       const DecodedTelegram d = DecodeTelegram(text, options);
       const std::string what = std::string(c.what) + (options.dsmr45 ? ", on" : ", off");
-      ASSERT_TRUE(d.header_seen) << what;
+      ASSERT_NE(d.fault, TelegramFault::kNoHeader) << what;
       EXPECT_EQ(d.crc, options.dsmr45 ? c.crc : CrcCheck::kAbsent) << what;
-      EXPECT_FALSE(d.bad_value) << what << ": " << d.bad_line.view();
-      EXPECT_FALSE(d.odd_unit) << what << ": " << d.odd_unit_line.view();
+      EXPECT_NE(d.fault, TelegramFault::kBadValue) << what << ": " << d.fault_line.view();
+      EXPECT_NE(d.fault, TelegramFault::kOddUnit) << what << ": " << d.fault_line.view();
       SlotTexts slots = c.slots;
       if (options.dsmr45 && c.gas != nullptr) slots[30] = c.gas;
       ExpectSlots(d, slots, what);
@@ -783,11 +841,11 @@ TEST(Crc, WhatFollowsTheEndMark) {
                                  (lf_only ? ", LF" : ", CR LF") + ": !" + after;
         const CrcCheck expected = version_line ? c.dsmr5 : c.dsmr3;
         const DecodedTelegram d = DecodeTelegram(made.telegram + after, kDsmr45);
-        ASSERT_TRUE(d.header_seen) << what;
+        ASSERT_NE(d.fault, TelegramFault::kNoHeader) << what;
         EXPECT_EQ(d.crc, expected) << what;
         if (expected == CrcCheck::kMismatch) {
           EXPECT_EQ(d.found, 0u) << what;
-          EXPECT_FALSE(d.NoValues()) << what;
+          EXPECT_EQ(d.fault, TelegramFault::kCrcMismatch) << what;
         } else {
           EXPECT_TRUE(d.SlotFound(1)) << what;
           EXPECT_EQ(SlotValue(d.reading, 1).view(), made.tariff2) << what;

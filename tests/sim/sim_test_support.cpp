@@ -22,10 +22,9 @@ Bytes FixtureBytes(const std::string& relative) {
 }
 
 bool ConnectTo(platform::TcpClient& client, std::uint16_t port) {
-  const char* error = "";
-  const bool ok = client.Connect("127.0.0.1", std::to_string(port), kPatienceMs, &error);
-  EXPECT_TRUE(ok) << "connect to port " << port << ": " << error;
-  return ok;
+  const platform::ConnectResult r = client.Connect("127.0.0.1", std::to_string(port), kPatienceMs);
+  EXPECT_TRUE(r.connected()) << "connect to port " << port << ": " << r.failure;
+  return r.connected();
 }
 
 Received ReceiveUntil(platform::TcpClient& client, const std::function<bool(const Bytes&)>& done,

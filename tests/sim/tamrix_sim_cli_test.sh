@@ -2,16 +2,14 @@
 # Drives the tamrix-sim program the way scripts do: start it, wait for its ready
 # line, talk to it over loopback, stop it with a signal.
 set -euo pipefail
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../scripts/lib/test.sh"
 sim=$1
 fixtures=$2
 dir=$(mktemp -d)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
+cleanup_more() { rm -rf "$dir"; }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts the simulator; sets $pid and $port once it printed its ready line.
 start() {

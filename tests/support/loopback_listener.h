@@ -17,8 +17,9 @@ namespace tamrix::test {
 class LoopbackListener {
  public:
   LoopbackListener() {
-    const char* error = "";
-    listen_ = platform::server::Listen(0, port_, error);
+    const platform::server::Listening l = platform::server::Listen(0);
+    listen_ = l.socket;
+    port_ = l.port;
   }
   ~LoopbackListener() {
     CloseClient();
@@ -40,11 +41,12 @@ class LoopbackListener {
     const auto deadline = platform::Deadline::In(timeout_ms_);
     std::size_t done = 0;
     while (done < data.size()) {
-      const long n = platform::server::SendSome(client_, data.data() + done, data.size() - done);
-      if (n < 0) return false;
-      done += static_cast<std::size_t>(n);
-      if (n == 0 &&
-          platform::server::WaitWritable(client_, deadline) != platform::server::Ready::kYes) {
+      const auto n = platform::server::SendSome(client_, data.data() + done, data.size() - done);
+      if (n.status == platform::IoStatus::kMoved) {
+        done += n.bytes;
+      } else if (n.status != platform::IoStatus::kWouldBlock ||
+                 platform::server::WaitWritable(client_, deadline) !=
+                     platform::WaitResult::kReady) {
         return false;
       }
     }
@@ -53,13 +55,13 @@ class LoopbackListener {
   bool Receive(std::uint8_t* out, std::size_t size) {
     const auto deadline = platform::Deadline::In(timeout_ms_);
     while (size > 0) {
-      const long n = platform::server::RecvSome(client_, out, size);
-      if (n == 0 || n == -1) return false;
-      if (n > 0) {
-        out += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (platform::server::WaitReadable(client_, deadline) !=
-                 platform::server::Ready::kYes) {
+      const auto n = platform::server::RecvSome(client_, out, size);
+      if (n.status == platform::IoStatus::kMoved) {
+        out += n.bytes;
+        size -= n.bytes;
+      } else if (n.status != platform::IoStatus::kWouldBlock ||
+                 platform::server::WaitReadable(client_, deadline) !=
+                     platform::WaitResult::kReady) {
         return false;
       }
     }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/log/log.h"
-#include "core/mysql/os_random.h"
+#include "core/platform/random.h"
 #include "inverter/layout.h"
 #include "tests/core/mysql/scripted_server.h"
 
@@ -30,7 +30,7 @@ const std::array<std::string_view, 8> kValues = {"21.5", "3.25",  "312.4",   "5.
 /// a server may send any key, and the client only encrypts with it.
 std::string RandomKeyPem(std::size_t bits) {
   Bytes n(bits / 8);
-  mysql::OsRandom(n.data(), n.size());
+  platform::OsRandom(n.data(), n.size());
   n.front() |= 0x80;
   n.back() |= 1;
   auto der_length = [](Bytes& out, std::size_t len) {

@@ -106,8 +106,9 @@ class LostOkProxy {
   /// `chosen`: the SQL of the statement whose answer is withheld.
   LostOkProxy(const MariaDbEnv& env, std::function<bool(std::string_view)> chosen)
       : env_(env), chosen_(std::move(chosen)) {
-    const char* error = "";
-    listen_ = platform::server::Listen(0, port_, error);
+    const platform::server::Listening l = platform::server::Listen(0);
+    listen_ = l.socket;
+    port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~LostOkProxy() {
@@ -123,7 +124,7 @@ class LostOkProxy {
     const platform::server::Handle client = platform::server::Accept(listen_, deadline);
     if (client == platform::server::kNoSocket) return;
     platform::TcpClient server(platform::Pumping::kNever);
-    if (server.Connect(env_.host, env_.port, 5000)) Relay(client, server, deadline);
+    if (server.Connect(env_.host, env_.port, 5000).connected()) Relay(client, server, deadline);
     server.Close();
     platform::server::Close(client);
   }
@@ -136,11 +137,13 @@ class LostOkProxy {
     std::vector<std::uint8_t> answer;
     while (!deadline.expired()) {
       bool moved = false;
-      const long n = platform::server::RecvSome(client, buffer, sizeof buffer);
-      if (n == 0 || n == -1) return;  // the log closed
-      if (n > 0) {
+      const platform::IoResult n = platform::server::RecvSome(client, buffer, sizeof buffer);
+      if (n.status == platform::IoStatus::kClosed || n.status == platform::IoStatus::kError) {
+        return;  // the log closed
+      }
+      if (n.status == platform::IoStatus::kMoved) {
         moved = true;
-        const auto size = static_cast<std::size_t>(n);
+        const std::size_t size = n.bytes;
         if (!server.SendAll(buffer, size, 5000)) return;
         from_client.insert(from_client.end(), buffer, buffer + size);
         // Whole packets: a COM_QUERY starts a command (sequence id 0).
@@ -166,10 +169,13 @@ class LostOkProxy {
         if (!swallowing) {
           std::size_t done = 0;
           while (done < r.bytes) {
-            const long sent = platform::server::SendSome(client, buffer + done, r.bytes - done);
-            if (sent < 0) return;
-            done += static_cast<std::size_t>(sent);
-            if (sent == 0) platform::server::WaitWritable(client, platform::Deadline::In(1000));
+            const platform::IoResult sent =
+                platform::server::SendSome(client, buffer + done, r.bytes - done);
+            if (sent.status == platform::IoStatus::kError) return;
+            done += sent.bytes;
+            if (sent.status == platform::IoStatus::kWouldBlock) {
+              platform::server::WaitWritable(client, platform::Deadline::In(1000));
+            }
           }
         } else {
           answer.insert(answer.end(), buffer, buffer + r.bytes);

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "core/mysql/os_random.h"
 #include "core/mysql/rsa.h"
 #include "tests/core/mysql/oaep_decode.h"
 #include "core/mysql/sha.h"
@@ -179,13 +178,6 @@ TEST(Scramble, CachingSha2OrderIsHashThenNonce) {
   const auto mix = h.Final();
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(s[i] ^ mix[i], stage1[i]);
   EXPECT_TRUE(CachingSha2Scramble("", nonce).empty());
-}
-
-TEST(OsRandom, GivesDifferentBytes) {
-  std::uint8_t a[32] = {}, b[32] = {};
-  ASSERT_TRUE(OsRandom(a, sizeof a));
-  ASSERT_TRUE(OsRandom(b, sizeof b));
-  EXPECT_NE(ToHex(a), ToHex(b));
 }
 
 }  // namespace

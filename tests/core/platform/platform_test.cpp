@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
-#include "core/platform/message_pump.h"
 #include "core/platform/deadline.h"
+#include "core/platform/message_pump.h"
+#include "core/platform/random.h"
 #include "core/platform/tcp_client.h"
-#include "tests/support/loopback_listener.h"
+#include "core/platform/tcp_listener.h"
 #include "sim/inverter_simulator.h"
+#include "tests/support/loopback_listener.h"
 
 namespace tamrix::platform {
 namespace {
@@ -69,10 +72,11 @@ TEST(TcpClient, RefusedConnectionEndsTheWaitEarly) {
   const std::string port = PortText(probe);
   probe.Stop();
   TcpClient client;
-  const char* error = nullptr;
   // The pending error ends the wait, whatever its length.
-  EXPECT_FALSE(client.Connect("127.0.0.1", port, -1, &error));
-  EXPECT_STREQ(error, "Connection refused");
+  const ConnectResult r = client.Connect("127.0.0.1", port, -1);
+  EXPECT_EQ(r.status, ConnectStatus::kFailed);
+  EXPECT_STREQ(r.failure, "Connection refused");
+  EXPECT_STREQ(client.last_error(), "Connection refused");
 }
 
 TEST(TcpClient, ReceiveTellsDataCloseAndTimeOutApart) {
@@ -81,7 +85,7 @@ TEST(TcpClient, ReceiveTellsDataCloseAndTimeOutApart) {
   InverterSimulator quiet(silent);
   ASSERT_TRUE(quiet.Start());
   TcpClient client;
-  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(quiet), 1000));
+  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(quiet), 1000).connected());
   std::uint8_t buf[300];
   EXPECT_EQ(client.Receive(buf, sizeof buf, 0).status, RecvStatus::kTimeout);
   EXPECT_EQ(client.Receive(buf, sizeof buf, 100).status, RecvStatus::kTimeout);
@@ -92,13 +96,13 @@ TEST(TcpClient, ReceiveTellsDataCloseAndTimeOutApart) {
   closing.mode = InverterMode::kCloseAtOnce;
   InverterSimulator closer(closing);
   ASSERT_TRUE(closer.Start());
-  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(closer), 1000));
+  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(closer), 1000).connected());
   const RecvResult r = client.Receive(buf, sizeof buf, 2000);
   EXPECT_TRUE(r.status == RecvStatus::kClosed || r.status == RecvStatus::kError);
 
   InverterSimulator normal;
   ASSERT_TRUE(normal.Start());
-  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(normal), 1000));
+  ASSERT_TRUE(client.Connect("127.0.0.1", PortText(normal), 1000).connected());
   const auto request = sim::ComposeRequest(normal.options().serial);
   ASSERT_TRUE(client.SendAll(request.data(), request.size(), 1000));
   std::size_t total = 0;
@@ -118,8 +122,9 @@ TEST(TcpClient, ConnectsToAHostByName) {
   for (const char* name : {"localhost", TAMRIX_HOSTS_FILE_NAME, "127.0.0.1"}) {
     test::LoopbackListener listener;
     TcpClient client;
-    const char* why = "";
-    EXPECT_TRUE(client.ConnectToHost(name, listener.port_text(), 3000, &why)) << name << ": " << why;
+    const ConnectResult r = client.ConnectToHost(name, listener.port_text(), 3000);
+    EXPECT_EQ(r.status, ConnectStatus::kConnected) << name << ": " << r.failure;
+    EXPECT_STREQ(r.failure, "") << name;
     EXPECT_TRUE(listener.Accept(3000)) << name;
   }
 }
@@ -127,12 +132,61 @@ TEST(TcpClient, ConnectsToAHostByName) {
 TEST(TcpClient, ANameThatDoesNotResolveFailsWithinTheTimeOut) {
   for (const char* name : {"no-such-host.invalid", "bad name", "x;y", ""}) {
     TcpClient client;
-    const char* why = "";
     const Deadline limit = Deadline::In(3000);
-    EXPECT_FALSE(client.ConnectToHost(name, "3306", 2000, &why)) << name;
+    const ConnectResult r = client.ConnectToHost(name, "3306", 2000);
+    EXPECT_FALSE(r.connected()) << name;
     EXPECT_FALSE(limit.expired()) << name;
-    EXPECT_STRNE(why, "") << name;
+    EXPECT_STRNE(r.failure, "") << name;
   }
+}
+
+// The listening side's calls say what happened, in order: nothing yet, data,
+// the peer's orderly close.
+TEST(Server, WaitsAndReceivesSayWhatHappened) {
+  const server::Listening l = server::Listen(0);
+  ASSERT_NE(l.socket, server::kNoSocket) << l.failure;
+  ASSERT_NE(l.port, 0);
+  TcpClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", std::to_string(l.port), 3000).connected());
+  const server::Handle peer = server::Accept(l.socket, Deadline::In(3000));
+  ASSERT_NE(peer, server::kNoSocket);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(server::RecvSome(peer, buffer, sizeof buffer).status, IoStatus::kWouldBlock);
+  EXPECT_EQ(server::WaitReadable(peer, Deadline::In(20)), WaitResult::kTimeout);
+  EXPECT_EQ(server::WaitWritable(peer, Deadline::In(3000)), WaitResult::kReady);
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_TRUE(client.SendAll(hello, sizeof hello, 3000));
+  EXPECT_EQ(server::WaitReadable(peer, Deadline::In(3000)), WaitResult::kReady);
+  const IoResult got = server::RecvSome(peer, buffer, sizeof buffer);
+  EXPECT_EQ(got.status, IoStatus::kMoved);
+  EXPECT_EQ(got.bytes, 2u);
+  const IoResult sent = server::SendSome(peer, hello, 1);
+  EXPECT_EQ(sent.status, IoStatus::kMoved);
+  EXPECT_EQ(sent.bytes, 1u);
+  client.Close();
+  EXPECT_EQ(server::WaitReadable(peer, Deadline::In(3000)), WaitResult::kReady);
+  const IoStatus after = server::RecvSome(peer, buffer, sizeof buffer).status;
+  // Our unread byte may turn the close into a reset.
+  EXPECT_TRUE(after == IoStatus::kClosed || after == IoStatus::kError);
+  server::Close(peer);
+  server::Close(l.socket);
+}
+
+// A second listener on a port that is taken says why there is none.
+TEST(Server, ATakenPortGivesItsFailure) {
+  const server::Listening first = server::Listen(0);
+  ASSERT_NE(first.socket, server::kNoSocket);
+  const server::Listening second = server::Listen(first.port);
+  EXPECT_EQ(second.socket, server::kNoSocket);
+  EXPECT_STREQ(second.failure, "cannot bind 127.0.0.1 to that port");
+  server::Close(first.socket);
+}
+
+TEST(OsRandom, GivesDifferentBytes) {
+  std::uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(OsRandom(a, sizeof a));
+  ASSERT_TRUE(OsRandom(b, sizeof b));
+  EXPECT_NE(std::string(a, a + sizeof a), std::string(b, b + sizeof b));
 }
 
 TEST(AntiFreeze, OnlyOneAtATime) {

@@ -4,25 +4,21 @@
 # OK and Cancel, then the user values in the diagram file.
 #   terminal_dialog_test.sh TAMRIX_HOST PLUGIN_DIR WORKDIR
 set -u
+# shellcheck source=scripts/lib/test.sh
+. "$(dirname "$0")/../../../scripts/lib/test.sh"
 host=$1 plugins=$2 work=$3
 mkdir -p "$work"
 sock="tamrix-ui-$$"
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 trap 'tm kill-server 2>/dev/null' EXIT
-fail() { echo "FAIL: $* (last keys: ${last_keys:-})"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
-
-# Waits until the pane shows (or, with -v, no longer shows) a text; 20 s at most
-# (a loaded machine can be slow to start the program).
-wait_for() {
-  local negate=0
-  [ "$1" = -v ] && { negate=1; shift; }
-  for _ in $(seq 200); do
-    if tm capture-pane -p -t t | grep -qF -- "$1"; then [ $negate = 0 ] && return 0
-    else [ $negate = 1 ] && return 0; fi
-    sleep 0.1
-  done
-  fail "pane $([ $negate = 1 ] && echo still shows || echo never showed) '$1'"
+fail_detail() {
+  echo "last keys: ${last_keys:-}"
+  tm capture-pane -p -t t 2>/dev/null
 }
+
+# wait_for [-v] TEXT: waits until the pane shows (with -v: no longer shows) it.
+wait_source() { tm capture-pane -p -t t; }
+wait_grep=-F
 keys() { last_keys="$*"; tm send-keys -t t -- "$@"; sleep 0.15; }
 open_dialog() { # PLUGIN DIAGRAM [ARGS...]
   local plugin=$1 diagram=$2

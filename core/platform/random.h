@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tamrix::mysql {
+namespace tamrix::platform {
 
 /// Fills `out` with `size` random bytes; false when the system could not.
 bool OsRandom(std::uint8_t* out, std::size_t size) noexcept;
 
-}  // namespace tamrix::mysql
+}  // namespace tamrix::platform
