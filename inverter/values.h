@@ -80,6 +80,15 @@ static_assert([] {
   }
   return true;
 }());
+// Each row has its own pin, slot and text in the reading.
+static_assert([] {
+  for (const InverterValue& a : kInverterValues) {
+    for (const InverterValue& b : kInverterValues) {
+      if (&a != &b && (a.pin == b.pin || a.slot == b.slot || a.text == b.text)) return false;
+    }
+  }
+  return true;
+}());
 static_assert(std::all_of(std::begin(kInverterValues), std::end(kInverterValues),
                           [](const InverterValue& v) {
                             return (v.width == 2 || v.width == 4) && v.divisor > 0;
