@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/block/pins.h"
 #include "host/catalogue.h"
 #include "host/plugin.h"
+#include "host/runner.h"
 #include "host/system.h"
 #include "host/view.h"
 #include "tests/support/plugins.h"
@@ -88,6 +91,51 @@ TEST(Catalogue, APluginIsKnownByItsModulesNameInAnyCase) {
   EXPECT_EQ(Describe("Zolde"), nullptr);
   EXPECT_EQ(Describe("TraceProbe"), nullptr);
   EXPECT_EQ(Describe(""), nullptr);
+}
+
+// A module that bears a known plug-in's name but not its pins (another build,
+// or another program) is run, with a warning for each value it lacks.
+TEST(Catalogue, AModuleWithoutTheValuesOfItsNameGetsWarnings) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tamrix-catalogue-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path impostor = dir / (std::string("Zolder") + TAMRIX_PLUGIN_SUFFIX);
+  fs::copy_file(TAMRIX_TRACE_PROBE, impostor, fs::copy_options::overwrite_existing);
+  std::string all;
+  {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    {
+      View view(ViewMode::kLog, sink, "");
+      Runner runner(view);
+      BlockSpec spec;
+      spec.name = "x";
+      runner.Add(spec, impostor.string(), nullptr);
+      for (const std::string& w : runner.Warnings()) all += w + "\n";
+    }
+    std::fclose(sink);
+  }
+  fs::remove_all(dir);
+  for (const CatalogueValue& v : Describe("Zolder")->values) {
+    EXPECT_NE(all.find("x: the plug-in has no output \"" + std::string(v.pin) +
+                       "\" for its value " + std::string(v.key)),
+              std::string::npos)
+        << all;
+  }
+  // The real one gets none of them.
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  {
+    View view(ViewMode::kLog, sink, "");
+    Runner runner(view);
+    BlockSpec spec;
+    spec.name = "y";
+    runner.Add(spec, std::string(TAMRIX_PLUGIN_DIR) + "/Zolder" + TAMRIX_PLUGIN_SUFFIX, nullptr);
+    for (const std::string& w : runner.Warnings())
+      EXPECT_EQ(w.find("has no output"), std::string::npos) << w;
+  }
+  std::fclose(sink);
 }
 
 TEST(Json, ABlocksNumberTextAsAJsonNumber) {
