@@ -9,13 +9,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/platform/diagnostics.h"
@@ -24,6 +17,7 @@
 #include "host/report.h"
 #include "host/runner.h"
 #include "host/state_lock.h"
+#include "host/system.h"
 #include "host/trace_file.h"
 #include "host/view.h"
 
@@ -116,14 +110,6 @@ bool IsDiagram(const std::string& path) {
   return path.size() > 5 && path.ends_with(".toml");
 }
 
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
 // "E=V": a whole number key in [0, max_key] and the text after "=".
 bool SplitAssignment(const std::string& arg, std::size_t max_key, std::size_t& key,
                      std::string& value) {
@@ -158,13 +144,13 @@ int Pins(int argc, char** argv) {
   std::string error;
   auto plugin = Plugin::Load(PluginPath(argv[0]), error);
   if (!plugin) return Error(error, kExitFailure);
-  std::printf("inputs %u\n", plugin->NumInputs());
-  for (unsigned i = 0; i < plugin->NumInputs(); ++i) {
+  std::printf("inputs %u\n", plugin->exports().num_inputs());
+  for (unsigned i = 0; i < plugin->exports().num_inputs(); ++i) {
     const std::string name = plugin->InputPinName(static_cast<std::uint8_t>(i));
     std::printf("  in  %-3u %-6s %s\n", i, name.c_str(), Kind(name, false).c_str());
   }
-  std::printf("outputs %u\n", plugin->NumOutputs());
-  for (unsigned i = 0; i < plugin->NumOutputs(); ++i) {
+  std::printf("outputs %u\n", plugin->exports().num_outputs());
+  for (unsigned i = 0; i < plugin->exports().num_outputs(); ++i) {
     const std::string name = plugin->OutputPinName(static_cast<std::uint8_t>(i));
     std::printf("  out %-3u %-6s %s\n", i, name.c_str(), Kind(name, true).c_str());
   }
@@ -218,16 +204,6 @@ void ShowWarnings(View& view, const Runner& runner) {
   for (const std::string& w : runner.Warnings()) view.Note(NoteKind::kWarning, "", w);
 }
 
-void SetDiagnosticsFile(const std::string& path) {
-#if defined(_WIN32)
-  // Both: the DLLs read the process's environment block, this C runtime its own copy.
-  ::SetEnvironmentVariableA(tamrix::platform::kDiagnosticsVariable, path.c_str());
-  ::_putenv_s(tamrix::platform::kDiagnosticsVariable, path.c_str());
-#else
-  ::setenv(tamrix::platform::kDiagnosticsVariable, path.c_str(), 1);
-#endif
-}
-
 // Runs what `runner` holds with the view and the trace: the file that
 // TAMRIX_DIAGNOSTICS names, or a new one of ours that the plug-ins then write to.
 int RunBlocks(Runner& runner, View& view, const Common& c) {
@@ -240,12 +216,12 @@ int RunBlocks(Runner& runner, View& view, const Common& c) {
       std::string error;
       trace = TraceFile::Create(error);
       if (!trace) return Error("--trace: " + error, kExitFailure);
-      SetDiagnosticsFile(trace->path());
+      SetEnvironment(tamrix::platform::kDiagnosticsVariable, trace->path());
       runner.Trace(trace->path());
     }
   }
   ShowWarnings(view, runner);
-  InstallStopHandlers();
+  InstallStopHandlers(&RequestStop);
   runner.Run(c.limits);
   return kExitOk;
 }
@@ -253,11 +229,13 @@ int RunBlocks(Runner& runner, View& view, const Common& c) {
 struct LoadedDiagram {
   Diagram diagram;
   DiagramState state;
-  std::unique_ptr<StateLock> lock;  // held from reading the state to writing it
+  // Taken before the state is read and let go when this goes, after the state
+  // is written; null for check, which writes nothing.
+  std::unique_ptr<StateLock> lock;
 };
 
 // Reads the diagram and its state and adds the blocks (all, or `only`). With
-// `lock`, takes the state file's lock first and keeps it in `out`.
+// `lock`, takes the state file's lock before it reads the state and keeps it in `out`.
 int AddBlocks(const std::string& path, const std::string& plugin_dir, const std::string& only,
               bool lock, Runner& runner, LoadedDiagram& out) {
   try {

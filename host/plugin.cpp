@@ -3,28 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/block/export.h"
 #include "core/block/extended.h"
 #include "host/library.h"
 
 namespace tamrix::host {
-
-struct Plugin::Exports {
-  using Count = std::uint8_t(TAMRIX_CALLCONV*)();
-  using Name = void(TAMRIX_CALLCONV*)(std::uint32_t, std::uint8_t*);
-  using Config = void(TAMRIX_CALLCONV*)(std::uint8_t*);
-  using Start = void(TAMRIX_CALLCONV*)(std::uint8_t*, std::uint8_t*, std::uint8_t*);
-  using Calc = void(TAMRIX_CALLCONV*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, char**);
-  using Stop = void(TAMRIX_CALLCONV*)();
-  Count num_inputs;
-  Count num_outputs;
-  Name input_name;
-  Name output_name;
-  Config configure;
-  Start sim_start;
-  Calc calculate_ex;
-  Stop sim_stop;
-};
 
 namespace {
 template <class F>
@@ -43,48 +25,19 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string& error
   std::unique_ptr<Plugin> plugin(new Plugin);
   plugin->handle_ = OpenLibrary(path, error);
   if (plugin->handle_ == nullptr) return nullptr;
-  auto e = std::make_unique<Exports>();
   void* h = plugin->handle_;
-  if (!Bind(h, "NumInputs", e->num_inputs, error) ||
-      !Bind(h, "NumOutputs", e->num_outputs, error) ||
-      !Bind(h, "InputName", e->input_name, error) ||
-      !Bind(h, "OutputName", e->output_name, error) || !Bind(h, "Configure", e->configure, error) ||
-      !Bind(h, "SimStart", e->sim_start, error) ||
-      !Bind(h, "CalculateEx", e->calculate_ex, error) || !Bind(h, "SimStop", e->sim_stop, error)) {
+  PluginExports& e = plugin->exports_;
+  if (!Bind(h, "NumInputs", e.num_inputs, error) || !Bind(h, "NumOutputs", e.num_outputs, error) ||
+      !Bind(h, "InputName", e.input_name, error) || !Bind(h, "OutputName", e.output_name, error) ||
+      !Bind(h, "Configure", e.configure, error) || !Bind(h, "SimStart", e.sim_start, error) ||
+      !Bind(h, "CalculateEx", e.calculate_ex, error) || !Bind(h, "SimStop", e.sim_stop, error)) {
     return nullptr;
   }
-  plugin->exports_ = std::move(e);
   return plugin;
 }
 
 Plugin::~Plugin() {
   if (handle_ != nullptr) CloseLibrary(handle_);
-}
-
-std::uint8_t Plugin::NumInputs() const {
-  return exports_->num_inputs();
-}
-std::uint8_t Plugin::NumOutputs() const {
-  return exports_->num_outputs();
-}
-void Plugin::InputName(std::uint32_t c, std::uint8_t* b) const {
-  exports_->input_name(c, b);
-}
-void Plugin::OutputName(std::uint32_t c, std::uint8_t* b) const {
-  exports_->output_name(c, b);
-}
-void Plugin::Configure(std::uint8_t* user) const {
-  exports_->configure(user);
-}
-void Plugin::SimStart(std::uint8_t* in, std::uint8_t* out, std::uint8_t* user) const {
-  exports_->sim_start(in, out, user);
-}
-void Plugin::CalculateEx(std::uint8_t* in, std::uint8_t* out, std::uint8_t* user,
-                         char** slots) const {
-  exports_->calculate_ex(in, out, user, slots);
-}
-void Plugin::SimStop() const {
-  exports_->sim_stop();
 }
 
 namespace {
@@ -95,19 +48,19 @@ std::string ReadName(const std::uint8_t* buffer) {
 
 std::string Plugin::InputPinName(std::uint8_t channel) const {
   std::uint8_t buffer[256] = {};
-  InputName(channel, buffer);
+  exports_.input_name(channel, buffer);
   return ReadName(buffer);
 }
 
 std::string Plugin::OutputPinName(std::uint8_t channel) const {
   std::uint8_t buffer[256] = {};
-  OutputName(channel, buffer);
+  exports_.output_name(channel, buffer);
   return ReadName(buffer);
 }
 
 BlockInstance::BlockInstance(const Plugin& plugin) : plugin_(plugin) {
-  const std::size_t in = plugin.NumInputs();
-  const std::size_t out = plugin.NumOutputs();
+  const std::size_t in = plugin.exports().num_inputs();
+  const std::size_t out = plugin.exports().num_outputs();
   for (std::size_t i = 0; i < in; ++i)
     input_names_.push_back(plugin.InputPinName(static_cast<std::uint8_t>(i)));
   for (std::size_t i = 0; i < out; ++i)
@@ -150,16 +103,16 @@ std::string BlockInstance::Text(std::size_t slot) const {
 }
 
 void BlockInstance::SimStart() {
-  plugin_.SimStart(inputs_.data(), outputs_.data(), user_.data());
+  plugin_.exports().sim_start(inputs_.data(), outputs_.data(), user_.data());
 }
 void BlockInstance::Step() {
-  plugin_.CalculateEx(inputs_.data(), outputs_.data(), user_.data(), slots_.data());
+  plugin_.exports().calculate_ex(inputs_.data(), outputs_.data(), user_.data(), slots_.data());
 }
 void BlockInstance::SimStop() {
-  plugin_.SimStop();
+  plugin_.exports().sim_stop();
 }
 void BlockInstance::Configure() {
-  plugin_.Configure(user_.data());
+  plugin_.exports().configure(user_.data());
 }
 
 }  // namespace tamrix::host

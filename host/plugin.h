@@ -9,10 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/block/export.h"
 #include "core/block/extended.h"
 #include "core/block/text.h"
 
 namespace tamrix::host {
+
+/// The eight exports of a plug-in, bound by name, called with the host's convention.
+struct PluginExports {
+  std::uint8_t(TAMRIX_CALLCONV* num_inputs)() = nullptr;
+  std::uint8_t(TAMRIX_CALLCONV* num_outputs)() = nullptr;
+  void(TAMRIX_CALLCONV* input_name)(std::uint32_t channel, std::uint8_t* name) = nullptr;
+  void(TAMRIX_CALLCONV* output_name)(std::uint32_t channel, std::uint8_t* name) = nullptr;
+  void(TAMRIX_CALLCONV* configure)(std::uint8_t* user) = nullptr;
+  void(TAMRIX_CALLCONV* sim_start)(std::uint8_t* in, std::uint8_t* out,
+                                   std::uint8_t* user) = nullptr;
+  void(TAMRIX_CALLCONV* calculate_ex)(std::uint8_t* in, std::uint8_t* out, std::uint8_t* user,
+                                      char** slots) = nullptr;
+  void(TAMRIX_CALLCONV* sim_stop)() = nullptr;
+};
 
 class Plugin {
  public:
@@ -22,25 +37,16 @@ class Plugin {
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
-  std::uint8_t NumInputs() const;
-  std::uint8_t NumOutputs() const;
-  void InputName(std::uint32_t channel, std::uint8_t* buffer) const;
-  void OutputName(std::uint32_t channel, std::uint8_t* buffer) const;
-  void Configure(std::uint8_t* user) const;
-  void SimStart(std::uint8_t* in, std::uint8_t* out, std::uint8_t* user) const;
-  void CalculateEx(std::uint8_t* in, std::uint8_t* out, std::uint8_t* user, char** slots) const;
-  void SimStop() const;
+  const PluginExports& exports() const noexcept { return exports_; }
 
   /// The pin's name as the plug-in writes it, or empty for a channel it does not name.
   std::string InputPinName(std::uint8_t channel) const;
   std::string OutputPinName(std::uint8_t channel) const;
 
-  struct Exports;
-
  private:
   Plugin() = default;
   void* handle_ = nullptr;
-  std::unique_ptr<Exports> exports_;
+  PluginExports exports_;
 };
 
 /// User elements the host keeps per block: 0 to 100.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mysql/client.h"
+#include "host/catalogue.h"
 #include "host/diagram.h"
 #include "host/runner.h"
 
@@ -30,6 +31,34 @@ struct Sample {
   double seconds;  // since midnight
   double a, b, c;  // inverter: PAC, EToday; meter: M170, M270, Tar
 };
+
+// The columns a chart draws, taken from the blocks' values by what they measure:
+// an inverter's power and its first energy counter (the day's); a meter's
+// first two powers (delivered, returned) and its first text (the tariff).
+struct ChartColumns {
+  std::string a, b, c;
+};
+
+std::string KeyOf(std::string_view plugin, Quantity quantity, std::size_t nth) {
+  const PluginDescription* d = Describe(plugin);
+  for (const CatalogueValue& v : d->values) {
+    if (v.quantity == quantity && nth-- == 0) return std::string(v.key);
+  }
+  return {};
+}
+
+const ChartColumns& InverterChart() {
+  static const ChartColumns columns{KeyOf("Zolder", Quantity::kPower, 0),
+                                    KeyOf("Zolder", Quantity::kEnergy, 0), "0"};
+  return columns;
+}
+
+const ChartColumns& MeterChart() {
+  static const ChartColumns columns{KeyOf("Tesmora", Quantity::kPower, 0),
+                                    KeyOf("Tesmora", Quantity::kPower, 1),
+                                    KeyOf("Tesmora", Quantity::kText, 0)};
+  return columns;
+}
 
 bool ValidName(const std::string& s) {
   return !s.empty() && s.size() <= 64 &&
@@ -90,7 +119,7 @@ double Y(double v, double max) {
 }
 
 std::string Polyline(const std::vector<Sample>& rows, double Sample::*field, double max,
-                     const char* id, const char* colour) {
+                     const std::string& id, const char* colour) {
   std::string points;
   for (const Sample& s : rows) {
     points += Fixed(X(s.seconds), 1) + "," + Fixed(Y(s.*field, max), 1) + " ";
@@ -127,6 +156,7 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
                 const std::vector<Sample>& rows) {
   std::string body;
   std::string title = Xml(table) + ", " + day;
+  const ChartColumns& col = meter ? MeterChart() : InverterChart();
   if (!meter) {
     double max = 0, energy = 0, counter = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -138,9 +168,9 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
     }
     max = NiceMax(max);
     body += Frame(max, "W");
-    body += Polyline(rows, &Sample::a, max, "PAC", "#d97706");
-    title += ": AC power (PAC). Energy of the day " + Fixed(counter, 2) +
-             " kWh (inverter's counter), " + Fixed(energy / 1000, 2) + " kWh from PAC";
+    body += Polyline(rows, &Sample::a, max, col.a, "#d97706");
+    title += ": AC power (" + col.a + "). Energy of the day " + Fixed(counter, 2) +
+             " kWh (inverter's counter), " + Fixed(energy / 1000, 2) + " kWh from " + col.a;
   } else {
     double max = 0;
     for (const Sample& s : rows) max = std::max({max, s.a, s.b});
@@ -154,11 +184,12 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
               Fixed(kPlotH, 1) + "\" fill=\"" + (low ? "#dbeafe" : "#fef3c7") + "\"/>\n";
     }
     body += Frame(max, "W");
-    body += Polyline(rows, &Sample::a, max, "M170", "#dc2626");
-    body += Polyline(rows, &Sample::b, max, "M270", "#16a34a");
+    body += Polyline(rows, &Sample::a, max, col.a, "#dc2626");
+    body += Polyline(rows, &Sample::b, max, col.b, "#16a34a");
     body += "<text x=\"" + Fixed(kLeft + kPlotW, 1) + "\" y=\"" + Fixed(kHeight - 12, 1) +
-            "\" text-anchor=\"end\"><tspan fill=\"#dc2626\">delivered (M170)</tspan>  "
-            "<tspan fill=\"#16a34a\">returned (M270)</tspan>  <tspan fill=\"#2563eb\">blue: "
+            "\" text-anchor=\"end\"><tspan fill=\"#dc2626\">delivered (" + col.a +
+            ")</tspan>  <tspan fill=\"#16a34a\">returned (" + col.b +
+            ")</tspan>  <tspan fill=\"#2563eb\">blue: "
             "tariff 1</tspan>  <tspan fill=\"#b45309\">yellow: tariff 2</tspan></text>\n";
     title += ": delivered and returned power, tariff periods";
   }
@@ -257,14 +288,17 @@ int Report(int argc, char** argv) {
   }
   bool inverter = false, meter = false;
   for (const auto& row : columns.result.rows) {
-    if (!row.empty() && row[0] == "PAC") inverter = true;
-    if (!row.empty() && row[0] == "M170") meter = true;
+    if (!row.empty() && row[0] == InverterChart().a) inverter = true;
+    if (!row.empty() && row[0] == MeterChart().a) meter = true;
   }
   if (!inverter && !meter) {
     conn.Quit();
-    return Fail(table + ": neither an inverter table (PAC) nor a meter table (M170)", kExitFailure);
+    return Fail(table + ": neither an inverter table (" + InverterChart().a +
+                    ") nor a meter table (" + MeterChart().a + ")",
+                kExitFailure);
   }
-  const std::string fields = meter ? "M170, M270, Tar" : "PAC, EToday, 0";
+  const ChartColumns& col = meter ? MeterChart() : InverterChart();
+  const std::string fields = col.a + ", " + col.b + ", " + col.c;
   mysql::ResultLimits limits;
   limits.max_rows = 200000;
   limits.max_bytes = 64u << 20;

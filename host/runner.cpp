@@ -1,7 +1,6 @@
 #include "host/runner.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,19 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
 #include "core/ui/form.h"
-#include "inverter/form.h"
-#include "meter/form.h"
+#include "host/settings.h"
+#include "host/system.h"
 
 namespace tamrix::host {
 
@@ -31,72 +23,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void OnStopSignal(int) {
-  g_stop = 1;
-}
-
 bool StopRequested() {
   return g_stop != 0;
-}
-
-// Signals wait while a step runs, so a step (and the row it writes) is never
-// cut short; they arrive when the runner sleeps between steps.
-class HoldSignals {
- public:
-  HoldSignals() {
-#if !defined(_WIN32)
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-#endif
-  }
-  ~HoldSignals() {
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-#endif
-  }
-  HoldSignals(const HoldSignals&) = delete;
-  HoldSignals& operator=(const HoldSignals&) = delete;
-
- private:
-#if !defined(_WIN32)
-  sigset_t old_{};
-#endif
-};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-const ui::Control* FindControl(const ui::FormLayout& form, std::string_view name, ui::Kind kind) {
-  for (const ui::Control& c : form.controls) {
-    if (c.kind == kind && Lower(c.name) == Lower(name)) return &c;
-  }
-  return nullptr;
-}
-
-// The four boxes of the device's address, first number first.
-std::vector<const ui::Control*> AddressBoxes(const ui::FormLayout& form) {
-  std::vector<const ui::Control*> boxes;
-  for (char n = '1'; n <= '4'; ++n) {
-    const ui::Control* c = FindControl(form, std::string("ipadres") + n, ui::Kind::kEdit);
-    if (c != nullptr) boxes.push_back(c);
-  }
-  return boxes;
-}
-
-std::string EditNames(const ui::FormLayout& form) {
-  std::string names;
-  for (const ui::Control& c : form.controls) {
-    if (c.kind == ui::Kind::kEdit)
-      names += std::string(names.empty() ? "" : ", ") + std::string(c.name);
-  }
-  return names + ", address, SQL";
 }
 
 std::string Stem(const std::string& path) {
@@ -116,22 +44,6 @@ void RequestStop() noexcept {
   g_stop = 1;
 }
 
-void InstallStopHandlers() {
-#if defined(_WIN32)
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  std::signal(SIGBREAK, OnStopSignal);
-#else
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // A closed terminal or a service manager's reload: stop as cleanly as on SIGTERM.
-  sigaction(SIGHUP, &sa, nullptr);
-#endif
-}
-
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now) {
   if (period <= Clock::duration::zero()) return NextDue{std::max(due, now), 0};
   if (now < due) return NextDue{due + period, 0};
@@ -139,27 +51,9 @@ NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_po
   return NextDue{due + (passed + 1) * period, passed};
 }
 
-std::string ExecutableFolder() {
-#if defined(_WIN32)
-  char buffer[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  std::string path(buffer, n < MAX_PATH ? n : 0);
-#else
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string path(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-#endif
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
                           const std::string& diagram_path, const Origin& origin) {
-#if defined(_WIN32)
-  const std::string suffix = ".dll";
-#else
-  const std::string suffix = ".so";
-#endif
+  const std::string suffix(PluginSuffix());
   const auto slash = diagram_path.find_last_of("/\\");
   const std::string diagram_dir =
       slash == std::string::npos ? std::string(".") : diagram_path.substr(0, slash);
@@ -196,7 +90,8 @@ struct Runner::Block {
   Plugin* plugin = nullptr;
   std::string label;
   std::unique_ptr<BlockInstance> inst;
-  const ui::FormLayout* form = nullptr;
+  const PluginDescription* description = nullptr;  // null for a plug-in the host does not know
+  const ui::FormLayout* form = nullptr;            // its setup form
   std::vector<std::pair<std::size_t, std::string>> texts;
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
@@ -266,8 +161,8 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     }
     return std::nullopt;
   };
-  if (input_index("$GID")) b->form = &inverter::Form();
-  if (input_index("$SID")) b->form = &meter::Form();
+  b->description = Describe(b->label);
+  if (b->description != nullptr) b->form = &b->description->form();
   b->has_enable = inst.inputs() > 1 && !block::IsTextPin(inst.input_name(1));
 
   if (state != nullptr) {
@@ -277,56 +172,12 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
   }
 
   if (!spec.settings.empty()) {
-    if (b->form == nullptr) {
+    if (b->description == nullptr) {
       throw DiagramError(spec.settings.front().origin.Where() + ": plug-in " + b->label +
                          " has no setup form to take settings by name; use user.N");
     }
-    block::ValueArray user(inst.user_values());
-    ui::FormState form(*b->form, user, '.');
-    for (const SettingSpec& s : spec.settings) {
-      const std::string name = Lower(s.name);
-      const bool is_flag = std::holds_alternative<bool>(s.value);
-      const ui::Control* box =
-          FindControl(*b->form, name == "sql" ? "SQLCheckBox" : s.name, ui::Kind::kCheckBox);
-      if (box != nullptr) {
-        if (!is_flag) throw DiagramError(s.origin.Where() + ": expected true or false");
-        form.set_checked(box->name, std::get<bool>(s.value));
-        continue;
-      }
-      if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
-      const std::string& value = std::get<std::string>(s.value);
-      if (name == "address") {
-        const auto boxes = AddressBoxes(*b->form);
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (std::size_t dot; (dot = value.find('.', start)) != std::string::npos; start = dot + 1)
-          parts.push_back(value.substr(start, dot - start));
-        parts.push_back(value.substr(start));
-        bool ok = parts.size() == boxes.size();
-        for (const std::string& p : parts)
-          ok = ok && ui::ParseWhole(p) && *ui::ParseWhole(p) <= 255;
-        if (!ok) {
-          throw DiagramError(s.origin.Where() +
-                             ": expected an IPv4 address such as \"192.168.1.20\"");
-        }
-        for (std::size_t i = 0; i < boxes.size(); ++i) form.SetText(boxes[i]->name, parts[i]);
-        continue;
-      }
-      const ui::Control* c = FindControl(*b->form, s.name, ui::Kind::kEdit);
-      if (c == nullptr) {
-        throw DiagramError(s.origin.Where() + ": " + b->label + " has no setting \"" + s.name +
-                           "\" (" + EditNames(*b->form) + ")");
-      }
-      if (!ui::ParseWhole(value)) {
-        throw DiagramError(s.origin.Where() + ": expected a whole number from 0 to 2147483647");
-      }
-      form.SetText(c->name, value);
-    }
-    // OK of the dialog: every box, the check box and the request frame.
-    if (auto refusal = form.Commit(user)) {
-      throw DiagramError(spec.origin.Where() + ": the saved value of " +
-                         std::string(refusal->control) + " cannot be stored: " + refusal->message);
-    }
+    ApplySettings(*b->description, spec.settings, block::ValueArray(inst.user_values()), b->label,
+                  spec.origin);
   }
   for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
   // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
@@ -389,7 +240,17 @@ std::vector<std::string> Runner::Warnings() const {
                     "diagram, --input 1=5 on the command line)");
       }
     }
-    if (b->form == nullptr) continue;
+    if (b->description == nullptr) continue;
+    for (const CatalogueValue& v : b->description->values) {
+      bool shown = false;
+      for (std::size_t o = 0; o < b->inst->outputs(); ++o)
+        shown = shown || b->inst->output_name(o) == v.pin;
+      if (!shown) {
+        w.push_back(who + "the plug-in has no output \"" + std::string(v.pin) +
+                    "\" for its value " + std::string(v.key) + "; is it another build of " +
+                    b->label + "?");
+      }
+    }
     const auto boxes = AddressBoxes(*b->form);
     if ((!boxes.empty() && b->Setting(boxes.front()->name) == 0) || b->Setting("Port") == 0) {
       w.push_back(who +
@@ -450,7 +311,11 @@ void Runner::Show(Block& b, long long poll_ms) {
     out.text = block::IsTextPin(name);
     out.value =
         out.text ? b.inst->Text(o) : std::string(block::NumberText(b.inst->Output(o), '.').view());
-    out.unit = UnitOf(name);
+    const CatalogueValue* value = b.description ? b.description->Find(name) : nullptr;
+    if (value != nullptr) {
+      out.unit = value->unit;
+      out.number = value->quantity != Quantity::kText;
+    }
     v.outputs.push_back(std::move(out));
   }
   view_.Step(v);
@@ -477,7 +342,7 @@ void Runner::Missed(const Block& b, long long missed, Clock::time_point began,
 // rising edge, after which the block's status for that reading is on its pins
 // (Zolder writes its message when the clock is high and "--" when it is low).
 void Runner::Period(Block& b) {
-  const HoldSignals hold;
+  const SignalHold hold;
   b.Refresh();
   b.inst->SetInput(0, block::kLow);
   const auto t0 = Clock::now();
@@ -504,7 +369,7 @@ void Runner::Run(const RunLimits& limits) {
   const auto deadline = limits.for_ms >= 0 ? start + std::chrono::milliseconds(limits.for_ms)
                                            : Clock::time_point::max();
   {
-    const HoldSignals hold;
+    const SignalHold hold;
     // Every block's SimStart before any step, as the host starts a run.
     for (auto& b : blocks_) {
       b->Refresh();
@@ -543,7 +408,7 @@ void Runner::Run(const RunLimits& limits) {
     if (beat.missed > 0 && !next->done) Missed(*next, beat.missed, now, ended);
     next->due = beat.due;
   }
-  const HoldSignals hold;
+  const SignalHold hold;
   for (auto& b : blocks_) b->inst->SimStop();
   DrainTrace();
   view_.Note(NoteKind::kInfo, "",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/catalogue.h"
 #include "host/diagram.h"
 #include "host/plugin.h"
 #include "host/view.h"
@@ -40,9 +41,6 @@ struct NextDue {
   long long missed = 0;
 };
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now);
-
-/// The folder tamrix-host runs from (for the plug-ins beside it).
-std::string ExecutableFolder();
 
 /// Finds a plug-in given by name ("Zolder") or path; throws DiagramError at `origin`.
 std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
@@ -90,9 +88,8 @@ class Runner {
   std::string trace_partial_;
 };
 
-/// Asks a running Runner to stop after the step in progress (signal safe).
+/// Asks a running Runner to stop after the step in progress (signal safe;
+/// the stop handlers call it).
 void RequestStop() noexcept;
-/// Installs Ctrl-C, SIGTERM and SIGHUP handlers that call RequestStop.
-void InstallStopHandlers();
 
 }  // namespace tamrix::host

@@ -4,48 +4,9 @@
 #include <cstdio>
 
 #include "core/platform/local_time.h"
+#include "host/system.h"
 
 namespace tamrix::host {
-
-std::string_view UnitOf(std::string_view pin) noexcept {
-  struct Unit {
-    std::string_view pin, unit;
-  };
-  static constexpr Unit kUnits[] = {// Zolder, Loods
-                                    {"$Tmp", "°C"},
-                                    {"$Etdy", "kWh"},
-                                    {"$PAC", "W"},
-                                    {"$VAC", "V"},
-                                    {"$IAC", "A"},
-                                    {"$VPV", "V"},
-                                    {"$IPV", "A"},
-                                    {"$Etot", "kWh"},
-                                    {"$UpT", "h"},
-                                    // Tesmora
-                                    {"$181", "kWh"},
-                                    {"$182", "kWh"},
-                                    {"$281", "kWh"},
-                                    {"$282", "kWh"},
-                                    {"$170", "W"},
-                                    {"$270", "W"},
-                                    {"$3270", "V"},
-                                    {"$5270", "V"},
-                                    {"$7270", "V"},
-                                    {"$3170", "A"},
-                                    {"$5170", "A"},
-                                    {"$7170", "A"},
-                                    {"$2170", "W"},
-                                    {"$4170", "W"},
-                                    {"$6170", "W"},
-                                    {"$2270", "W"},
-                                    {"$4270", "W"},
-                                    {"$6270", "W"},
-                                    {"$Gas", "m3"}};
-  for (const Unit& u : kUnits) {
-    if (u.pin == pin) return u.unit;
-  }
-  return {};
-}
 
 std::string TimeStamp() {
   const platform::LocalDateTime t = platform::Now();
@@ -53,6 +14,37 @@ std::string TimeStamp() {
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
                 t.hour, t.minute, t.second);
   return buffer;
+}
+
+std::string IsoTimeStamp() {
+  const platform::LocalDateTime t = platform::Now();
+  const int offset = UtcOffsetMinutes();
+  const int magnitude = offset < 0 ? -offset : offset;
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  return buffer;
+}
+
+std::string JsonNumber(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') out += text[i++];
+  const std::size_t first_digit = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == first_digit) return {};
+  std::string_view whole = text.substr(first_digit, i - first_digit);
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  out += whole;
+  if (i < text.size() && (text[i] == ',' || text[i] == '.')) {
+    const std::size_t fraction = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == fraction) return {};
+    out += '.';
+    out += text.substr(fraction, i - fraction);
+  }
+  return i == text.size() ? out : std::string();
 }
 
 namespace {
@@ -155,7 +147,7 @@ void View::Step(const StepView& step) {
     }
     case ViewMode::kJson: {
       std::string line =
-          "{\"time\":" + JsonString(TimeStamp()) + ",\"block\":" + JsonString(step.block) +
+          "{\"time\":" + JsonString(IsoTimeStamp()) + ",\"block\":" + JsonString(step.block) +
           ",\"plugin\":" + JsonString(step.plugin) + ",\"step\":" + std::to_string(step.step) +
           ",\"poll_ms\":" + std::to_string(step.poll_ms) + ",\"outputs\":{";
       std::string units;
@@ -164,10 +156,16 @@ void View::Step(const StepView& step) {
         if (!first) line += ",";
         first = false;
         line += JsonString(o.name) + ":";
-        // A numeric pin's text is a JSON number unless it is not finite.
-        const bool number = !o.text && !o.value.empty() &&
-                            o.value.find_first_not_of("-0123456789.") == std::string::npos;
-        line += number ? o.value : (o.text ? JsonString(o.value) : "null");
+        // A numeric pin is a JSON number unless it is not finite. A value's text
+        // is a number when it reads as one, null before the first reading, and
+        // otherwise the string it is.
+        const std::string number = o.text && !o.number ? std::string() : JsonNumber(o.value);
+        if (!number.empty())
+          line += number;
+        else if (!o.text || (o.number && o.value.empty()))
+          line += "null";
+        else
+          line += JsonString(o.value);
         if (!o.unit.empty()) {
           if (!units.empty()) units += ',';
           units += JsonString(o.name);
@@ -197,7 +195,7 @@ void View::Note(NoteKind kind, std::string_view block, std::string_view text) {
                    static_cast<int>(text.size()), text.data());
       break;
     case ViewMode::kJson:
-      std::fprintf(out_, "{\"time\":%s,\"%s\":%s%s}\n", JsonString(TimeStamp()).c_str(),
+      std::fprintf(out_, "{\"time\":%s,\"%s\":%s%s}\n", JsonString(IsoTimeStamp()).c_str(),
                    Label(kind).data(), JsonString(text).c_str(),
                    block.empty() ? "" : (",\"block\":" + JsonString(block)).c_str());
       break;

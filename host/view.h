@@ -18,6 +18,7 @@ struct ShownOutput {
   std::string name;
   std::string value;  // number text ('.') or the pin's text
   bool text = false;
+  bool number = false;    // a text pin whose text is a number (JSON shows it as one)
   std::string_view unit;  // empty when the pin has none
 };
 
@@ -30,9 +31,6 @@ struct StepView {
 };
 
 enum class NoteKind { kInfo, kWarning, kDiagnostic };
-
-/// The unit of a pin's value, or empty (the blocks' pin names are fixed).
-std::string_view UnitOf(std::string_view pin) noexcept;
 
 class View {
  public:
@@ -54,6 +52,12 @@ class View {
 
 /// The current local time as "YYYY-MM-DD hh:mm:ss".
 std::string TimeStamp();
+/// The current local time in ISO 8601 with its offset: "2026-12-13T04:58:25+01:00".
+std::string IsoTimeStamp();
+/// A block's number text ("001234,573", "-0,5") as a JSON number ("1234.573",
+/// "-0.5"): the digits as sent, leading zeros and the comma gone. Empty when
+/// the text is no such number.
+std::string JsonNumber(std::string_view text);
 /// `s` as a JSON string, quotes included; bytes that are not UTF-8 as Latin-1.
 std::string JsonString(std::string_view s);
 

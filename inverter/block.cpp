@@ -167,16 +167,8 @@ PollStatus StatusOf(PollOutcome outcome) noexcept {
 }
 
 void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
-  slots.Write(kSlotSerial, r.serial.view());
-  slots.Write(kSlotTmp, r.reading.Tmp.view());
-  slots.Write(kSlotEtdy, r.reading.Etdy.view());
-  slots.Write(kSlotPAC, r.reading.PAC.view());
-  slots.Write(kSlotVAC, r.reading.VAC.view());
-  slots.Write(kSlotIAC, r.reading.IAC.view());
-  slots.Write(kSlotVPV, r.reading.VPV.view());
-  slots.Write(kSlotIPV, r.reading.IPV.view());
-  slots.Write(kSlotEtot, r.reading.Etot.view());
-  slots.Write(kSlotUpT, r.reading.UpT.view());
+  slots.Write(kSerialSlot, r.serial.view());
+  for (const InverterValue& v : kInverterValues) slots.Write(v.slot, (r.reading.*v.text).view());
 }
 
 // The reading's texts that feed the log, by the slot that shows each, in the

@@ -13,6 +13,7 @@
 #include "inverter/build_policy.h"
 #include "inverter/link.h"
 #include "inverter/poll.h"
+#include "inverter/values.h"
 
 namespace tamrix::inverter {
 
@@ -45,19 +46,21 @@ enum OutputPin : std::size_t {
   kOutErr = 9,
   kOutCom = 10,
   kSlotId = 11,
-  kSlotTmp = 12,
-  kSlotEtdy = 13,
-  kSlotPAC = 14,
-  kSlotVAC = 15,
-  kSlotIAC = 16,
-  kSlotVPV = 17,
-  kSlotIPV = 18,
-  kSlotSerial = 19,
-  kSlotEtot = 20,
-  kSlotUpT = 21,
+  // 12 to 21: the rows of kInverterValues and the serial number
   kSlotText = 22,
   kSlotLocationOut = 23,
 };
+
+// Each value's pin is where its row says, and every text pin between "$Id"
+// and "$Txt" is fed by a row or the serial number.
+static_assert([] {
+  std::size_t fed = 0;
+  for (const InverterValue& v : kInverterValues) {
+    if (v.slot <= kSlotId || v.slot >= kSlotText || kOutputPins[v.slot] != v.pin) return false;
+    ++fed;
+  }
+  return kOutputPins[kSerialSlot] == kSerialPin && fed + 1 == kSlotText - kSlotId - 1;
+}());
 
 /// UserValues elements of the block.
 enum Element : std::size_t {

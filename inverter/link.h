@@ -9,19 +9,10 @@
 #include <string_view>
 
 #include "core/block/text.h"
+#include "inverter/request.h"
+#include "inverter/values.h"
 
 namespace tamrix::inverter {
-
-using RequestFrame = std::array<std::uint8_t, 16>;
-
-/// The request for the logger whose inverter has serial number `serial`
-/// (0 to 2147483647): 68 02 40 30, the serial LSB first twice, 01 00, check, 16.
-RequestFrame ComposeRequestFrame(std::uint32_t serial);
-
-/// The value of a text of hexadecimal digits; characters that are not
-/// hexadecimal digits add nothing but still take a place. For texts of at most
-/// eight characters whose value fits 31 bits (the request frame passes two).
-std::int32_t HexTextToInt(std::string_view text) noexcept;
 
 /// Room for the longest frame a logger can send: length byte 255 plus 14.
 inline constexpr std::size_t kReplyCapacity = 255 + 14;
@@ -51,15 +42,13 @@ enum class FrameCheck {
 };
 FrameCheck CheckDataFrame(std::span<const std::uint8_t> received) noexcept;
 
-/// The nine measurement texts, in output order, as one successful poll left them.
-struct InverterReading {
-  block::FixedText Tmp, Etdy, PAC, VAC, IAC, VPV, IPV, Etot, UpT;
-};
+/// The field of `value` in the reply, divided by its divisor.
+double ReadValue(const ReplyBuffer& reply, const InverterValue& value) noexcept;
 
 /// The serial-number text: offsets 15 to 30, ending at the first zero byte.
 std::string_view SerialText(const ReplyBuffer& reply) noexcept;
 
-/// Decodes the measurements of a data frame into texts with `separator`.
+/// Decodes every row of kInverterValues of a data frame into texts with `separator`.
 void DecodeReading(const ReplyBuffer& reply, char separator, InverterReading& out) noexcept;
 
 }  // namespace tamrix::inverter

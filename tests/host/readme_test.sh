@@ -54,6 +54,6 @@ for c in "${commands[@]}"; do
   [ "$rc" = 0 ] || fail "$c exited $rc"
   grep -q 'warning' out.log && fail "$c warned"
 done
-grep -q '"block":"roof".*"\$PAC":"1234"' readings.jsonl || fail "readings.jsonl has no reading"
+grep -q '"block":"roof".*"\$PAC":1234[,}]' readings.jsonl || fail "readings.jsonl has no reading"
 grep -q '"block":"meter".*"Error":0' readings.jsonl || fail "readings.jsonl has no meter reading"
 echo "README commands passed"

@@ -112,7 +112,7 @@ plugin = "Zolder"
 period = "100ms"
 EOF
 "$host" run bare.toml --steps 2 --json >bare.log 2>&1 || fail "bare run: $(cat bare.log)"
-grep -q '"block":"roof","plugin":"Zolder","step":2,.*"\$PAC":"2615"' bare.log || fail "state not reloaded: $(cat bare.log)"
+grep -q '"block":"roof","plugin":"Zolder","step":2,.*"\$PAC":2615[,}]' bare.log || fail "state not reloaded: $(cat bare.log)"
 grep -q '"\$Id":"602574901"' bare.log || fail "serial not reloaded"
 
 # 5. SIGTERM in the middle of a run: the step in progress ends, SimStop, the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -158,6 +159,33 @@ TEST(ReplyFrames, DecodesTheIndependentlyDecodedValues) {
   InverterReading comma;
   DecodeReading(ToBuffer(Fixture("reply-139-with-firmware.bin")), ',', comma);
   EXPECT_EQ(comma.VAC, "239,6");
+}
+
+TEST(ReplyFrames, LoggedValuesKeepTheTablesColumnOrder) {
+  InverterReading r;
+  DecodeReading(ToBuffer(Fixture("reply-139-with-firmware.bin")), '.', r);
+  // Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM: the order of the table's columns.
+  const std::array<std::string_view, 8> expected = {"43.1", "7.4",   "187.3",   "8.1",
+                                                    "2615", "239.6", "65432.1", "5432.1"};
+  EXPECT_EQ(LoggedValues(r), expected);
+}
+
+TEST(ValueTable, FieldsLieInTheShortestDataFrameApartFromEachOtherAndTheSerial) {
+  // The shortest data frame a logger sends holds 99 bytes.
+  EXPECT_LE(kDecodedBytes, 99u);
+  std::vector<int> owner(kDecodedBytes, -1);
+  for (std::size_t k = kSerialFirst; k <= kSerialLast; ++k) owner[k] = 100;
+  for (std::size_t i = 0; i < kInverterValueCount; ++i) {
+    const InverterValue& v = kInverterValues[i];
+    SCOPED_TRACE(v.pin);
+    // After start, length, two control bytes and the two serial copies.
+    EXPECT_GE(v.offset, 12u);
+    for (std::size_t k = v.offset; k < v.offset + v.width; ++k) {
+      ASSERT_LT(k, owner.size());
+      EXPECT_EQ(owner[k], -1) << "byte " << k;
+      owner[k] = static_cast<int>(i);
+    }
+  }
 }
 
 TEST(ReplyFrames, SerialTextEndsAtTheFirstZeroByte) {

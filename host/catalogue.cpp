@@ -1,0 +1,71 @@
+#include "host/catalogue.h"
+
+#include <array>
+#include <cctype>
+
+#include "inverter/form.h"
+#include "inverter/values.h"
+#include "meter/description.h"
+#include "meter/form.h"
+
+namespace tamrix::host {
+
+namespace {
+
+constexpr auto kInverterCatalogue = [] {
+  std::array<CatalogueValue, inverter::kInverterValueCount + 1> values{};
+  std::size_t i = 0;
+  for (const inverter::InverterValue& v : inverter::kInverterValues) {
+    values[i++] = {v.name, v.pin, v.unit, v.quantity};
+  }
+  values[i] = {inverter::kSerialName, inverter::kSerialPin, {}, Quantity::kText};
+  return values;
+}();
+
+constexpr auto kMeterCatalogue = [] {
+  std::array<CatalogueValue, meter::kValueSlotCount> values{};
+  std::size_t i = 0;
+  for (const meter::MeterValue& v : meter::kMeterValues) {
+    values[i++] = {v.name, v.pin, meter::ShownUnit(v), meter::QuantityOf(v)};
+  }
+  return values;
+}();
+
+// Zolder and Loods are one block built twice.
+const PluginDescription kPlugins[] = {
+    {"Zolder", kInverterCatalogue, &inverter::Form},
+    {"Loods", kInverterCatalogue, &inverter::Form},
+    {"Tesmora", kMeterCatalogue, &meter::Form},
+};
+
+bool SameName(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const CatalogueValue* PluginDescription::Find(std::string_view pin) const noexcept {
+  for (const CatalogueValue& v : values) {
+    if (v.pin == pin) return &v;
+  }
+  return nullptr;
+}
+
+std::span<const PluginDescription> Catalogue() noexcept {
+  return kPlugins;
+}
+
+const PluginDescription* Describe(std::string_view name) noexcept {
+  for (const PluginDescription& p : kPlugins) {
+    if (SameName(p.name, name)) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace tamrix::host

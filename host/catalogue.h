@@ -1,0 +1,38 @@
+// What the host knows of each plug-in, taken from the blocks' own value
+// tables and forms: the values it shows (key, pin, unit, what it measures)
+// and its setup form. A plug-in is known by its module's name ("Zolder").
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/block/quantity.h"
+#include "core/ui/form.h"
+
+namespace tamrix::host {
+
+using block::Quantity;
+
+/// One value a plug-in shows on an output pin.
+struct CatalogueValue {
+  std::string_view key;   ///< the value's name; the log's column where it is logged
+  std::string_view pin;   ///< the output pin
+  std::string_view unit;  ///< of the pin's text; empty for a text
+  Quantity quantity;
+};
+
+struct PluginDescription {
+  std::string_view name;  ///< the module's name without folder and suffix
+  std::span<const CatalogueValue> values;
+  const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
+
+  /// The value shown on `pin`, or nullptr.
+  const CatalogueValue* Find(std::string_view pin) const noexcept;
+};
+
+/// Every plug-in the host knows.
+std::span<const PluginDescription> Catalogue() noexcept;
+/// The plug-in named `name` (letter case aside, as file names on Windows), or nullptr.
+const PluginDescription* Describe(std::string_view name) noexcept;
+
+}  // namespace tamrix::host

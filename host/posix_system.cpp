@@ -1,0 +1,79 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "host/system.h"
+
+namespace tamrix::host {
+
+namespace {
+
+void (*g_on_stop)() noexcept = nullptr;
+
+extern "C" void OnStopSignal(int) {
+  if (g_on_stop != nullptr) g_on_stop();
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void InstallStopHandlers(void (*on_stop)() noexcept) {
+  g_on_stop = on_stop;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal or a service manager's reload: stop as cleanly as on SIGTERM.
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+SignalHold::SignalHold() noexcept {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+SignalHold::~SignalHold() {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+std::string ExecutableFolder() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  const std::string path(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string_view PluginSuffix() noexcept {
+  return ".so";
+}
+
+bool StdoutIsTerminal() noexcept {
+  return ::isatty(STDOUT_FILENO) != 0;
+}
+
+void SetEnvironment(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+int UtcOffsetMinutes() noexcept {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+}  // namespace tamrix::host

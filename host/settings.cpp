@@ -1,0 +1,91 @@
+#include "host/settings.h"
+
+#include <cctype>
+
+namespace tamrix::host {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string EditNames(const ui::FormLayout& form) {
+  std::string names;
+  for (const ui::Control& c : form.controls) {
+    if (c.kind == ui::Kind::kEdit)
+      names += std::string(names.empty() ? "" : ", ") + std::string(c.name);
+  }
+  return names + ", address, SQL";
+}
+
+}  // namespace
+
+const ui::Control* FindControl(const ui::FormLayout& form, std::string_view name, ui::Kind kind) {
+  for (const ui::Control& c : form.controls) {
+    if (c.kind == kind && Lower(c.name) == Lower(name)) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<const ui::Control*> AddressBoxes(const ui::FormLayout& form) {
+  std::vector<const ui::Control*> boxes;
+  for (char n = '1'; n <= '4'; ++n) {
+    const ui::Control* c = FindControl(form, std::string("ipadres") + n, ui::Kind::kEdit);
+    if (c != nullptr) boxes.push_back(c);
+  }
+  return boxes;
+}
+
+void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpec>& settings,
+                   block::ValueArray user, const std::string& label, const Origin& block_origin) {
+  const ui::FormLayout& layout = plugin.form();
+  ui::FormState form(layout, user, '.');
+  for (const SettingSpec& s : settings) {
+    const std::string name = Lower(s.name);
+    const bool is_flag = std::holds_alternative<bool>(s.value);
+    const ui::Control* box =
+        FindControl(layout, name == "sql" ? "SQLCheckBox" : s.name, ui::Kind::kCheckBox);
+    if (box != nullptr) {
+      if (!is_flag) throw DiagramError(s.origin.Where() + ": expected true or false");
+      form.set_checked(box->name, std::get<bool>(s.value));
+      continue;
+    }
+    if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
+    const std::string& value = std::get<std::string>(s.value);
+    if (name == "address") {
+      const auto boxes = AddressBoxes(layout);
+      std::vector<std::string> parts;
+      std::size_t start = 0;
+      for (std::size_t dot; (dot = value.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(value.substr(start, dot - start));
+      parts.push_back(value.substr(start));
+      bool ok = parts.size() == boxes.size();
+      for (const std::string& p : parts) ok = ok && ui::ParseWhole(p) && *ui::ParseWhole(p) <= 255;
+      if (!ok) {
+        throw DiagramError(s.origin.Where() +
+                           ": expected an IPv4 address such as \"192.168.1.20\"");
+      }
+      for (std::size_t i = 0; i < boxes.size(); ++i) form.SetText(boxes[i]->name, parts[i]);
+      continue;
+    }
+    const ui::Control* c = FindControl(layout, s.name, ui::Kind::kEdit);
+    if (c == nullptr) {
+      throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
+                         EditNames(layout) + ")");
+    }
+    if (!ui::ParseWhole(value)) {
+      throw DiagramError(s.origin.Where() + ": expected a whole number from 0 to 2147483647");
+    }
+    form.SetText(c->name, value);
+  }
+  // OK of the dialog: every box, the check box and the request frame.
+  if (auto refusal = form.Commit(user)) {
+    throw DiagramError(block_origin.Where() + ": the saved value of " +
+                       std::string(refusal->control) + " cannot be stored: " + refusal->message);
+  }
+}
+
+}  // namespace tamrix::host

@@ -1,0 +1,42 @@
+// What tamrix-host needs of the operating system; one implementation file
+// per platform (posix_system.cpp, win32_system.cpp), picked by CMake.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamrix::host {
+
+/// Ctrl-C and termination requests (SIGTERM, SIGHUP; Ctrl-Break on Windows)
+/// call `on_stop`, which must be signal safe.
+void InstallStopHandlers(void (*on_stop)() noexcept);
+
+/// While one exists, stop requests wait, so a step (and the row it writes) is
+/// never cut short; they arrive when the runner sleeps between steps.
+class SignalHold {
+ public:
+  SignalHold() noexcept;
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  alignas(8) unsigned char saved_[128];  // the mask before (POSIX)
+};
+
+/// The folder tamrix-host runs from (for the plug-ins beside it).
+std::string ExecutableFolder();
+
+/// How a plug-in's file name ends: ".so" or ".dll".
+std::string_view PluginSuffix() noexcept;
+
+/// Whether standard output is a terminal (the live view draws there).
+bool StdoutIsTerminal() noexcept;
+
+/// Sets an environment variable for this process and the plug-ins it loads.
+void SetEnvironment(const char* name, const std::string& value);
+
+/// The local time's offset from UTC at this moment, in minutes (east positive).
+int UtcOffsetMinutes() noexcept;
+
+}  // namespace tamrix::host

@@ -1,0 +1,235 @@
+// The host's catalogue of the plug-ins' values against the real plug-ins of
+// this build tree, and the JSON lines a program reads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "core/block/pins.h"
+#include "host/catalogue.h"
+#include "host/plugin.h"
+#include "host/runner.h"
+#include "host/system.h"
+#include "host/view.h"
+#include "tests/support/plugins.h"
+
+namespace tamrix::host {
+namespace {
+
+TEST(Catalogue, EveryValueIsATextOutputOfItsPlugin) {
+  ASSERT_EQ(Catalogue().size(), 3u);
+  for (const PluginDescription& d : Catalogue()) {
+    SCOPED_TRACE(std::string(d.name));
+    const Plugin& plugin = test::LoadedPlugin(std::string(d.name));
+    std::multiset<std::string> outputs;
+    for (unsigned o = 0; o < plugin.exports().num_outputs(); ++o)
+      outputs.insert(plugin.OutputPinName(static_cast<std::uint8_t>(o)));
+    std::set<std::string_view> keys;
+    ASSERT_FALSE(d.values.empty());
+    for (const CatalogueValue& v : d.values) {
+      SCOPED_TRACE(std::string(v.pin));
+      EXPECT_EQ(outputs.count(std::string(v.pin)), 1u);
+      EXPECT_TRUE(block::IsTextPin(v.pin));
+      EXPECT_TRUE(keys.insert(v.key).second) << "key twice: " << v.key;
+      // A number has a unit, a text has none.
+      EXPECT_EQ(v.unit.empty(), v.quantity == Quantity::kText);
+      EXPECT_EQ(d.Find(v.pin), &v);
+    }
+    EXPECT_NE(d.form, nullptr);
+  }
+}
+
+TEST(Catalogue, UnitsAndQuantitiesAsThePinsShowThem) {
+  const struct {
+    const char* plugin;
+    const char* pin;
+    const char* unit;
+    Quantity quantity;
+  } cases[] = {
+      {"Zolder", "$Tmp", "°C", Quantity::kTemperature},
+      {"Zolder", "$Etdy", "kWh", Quantity::kEnergy},
+      {"Loods", "$PAC", "W", Quantity::kPower},
+      {"Loods", "$IPV", "A", Quantity::kCurrent},
+      {"Zolder", "$VAC", "V", Quantity::kVoltage},
+      {"Zolder", "$UpT", "h", Quantity::kDuration},
+      {"Zolder", "$S/N", "", Quantity::kText},
+      {"Tesmora", "$181", "kWh", Quantity::kEnergy},
+      {"Tesmora", "$170", "W", Quantity::kPower},     // kW on the wire
+      {"Tesmora", "$6270", "W", Quantity::kPower},    // kW on the wire
+      {"Tesmora", "$7270", "V", Quantity::kVoltage},  //
+      {"Tesmora", "$3170", "A", Quantity::kCurrent},
+      {"Tesmora", "$Gas", "m3", Quantity::kGas},
+      {"Tesmora", "$Tar", "", Quantity::kText},
+      {"Tesmora", "$LstM", "", Quantity::kText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " " + c.pin);
+    const PluginDescription* d = Describe(c.plugin);
+    ASSERT_NE(d, nullptr);
+    const CatalogueValue* v = d->Find(c.pin);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->unit, c.unit);
+    EXPECT_EQ(v->quantity, c.quantity);
+  }
+  // Status pins are no values.
+  for (const char* pin : {"$Id", "$Txt", "$Loc", "Err"})
+    EXPECT_EQ(Describe("Zolder")->Find(pin), nullptr);
+  EXPECT_EQ(Describe("Tesmora")->Find("$Error"), nullptr);
+}
+
+TEST(Catalogue, APluginIsKnownByItsModulesNameInAnyCase) {
+  ASSERT_NE(Describe("zolder"), nullptr);
+  EXPECT_EQ(Describe("zolder")->name, "Zolder");
+  EXPECT_EQ(Describe("TESMORA")->name, "Tesmora");
+  EXPECT_EQ(Describe("Zolder.so"), nullptr);
+  EXPECT_EQ(Describe("Zolde"), nullptr);
+  EXPECT_EQ(Describe("TraceProbe"), nullptr);
+  EXPECT_EQ(Describe(""), nullptr);
+}
+
+// A module that bears a known plug-in's name but not its pins (another build,
+// or another program) is run, with a warning for each value it lacks.
+TEST(Catalogue, AModuleWithoutTheValuesOfItsNameGetsWarnings) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tamrix-catalogue-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path impostor = dir / (std::string("Zolder") + TAMRIX_PLUGIN_SUFFIX);
+  fs::copy_file(TAMRIX_TRACE_PROBE, impostor, fs::copy_options::overwrite_existing);
+  std::string all;
+  {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    {
+      View view(ViewMode::kLog, sink, "");
+      Runner runner(view);
+      BlockSpec spec;
+      spec.name = "x";
+      runner.Add(spec, impostor.string(), nullptr);
+      for (const std::string& w : runner.Warnings()) all += w + "\n";
+    }
+    std::fclose(sink);
+  }
+  fs::remove_all(dir);
+  for (const CatalogueValue& v : Describe("Zolder")->values) {
+    EXPECT_NE(all.find("x: the plug-in has no output \"" + std::string(v.pin) +
+                       "\" for its value " + std::string(v.key)),
+              std::string::npos)
+        << all;
+  }
+  // The real one gets none of them.
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  {
+    View view(ViewMode::kLog, sink, "");
+    Runner runner(view);
+    BlockSpec spec;
+    spec.name = "y";
+    runner.Add(spec, std::string(TAMRIX_PLUGIN_DIR) + "/Zolder" + TAMRIX_PLUGIN_SUFFIX, nullptr);
+    for (const std::string& w : runner.Warnings())
+      EXPECT_EQ(w.find("has no output"), std::string::npos) << w;
+  }
+  std::fclose(sink);
+}
+
+TEST(Json, ABlocksNumberTextAsAJsonNumber) {
+  const struct {
+    const char* text;
+    const char* json;  // "" when the text is no number
+  } cases[] = {
+      {"001234,573", "1234.573"},
+      {"1234.573", "1234.573"},
+      {"0,5", "0.5"},
+      {"000000,000", "0.000"},
+      {"00000", "0"},
+      {"2615", "2615"},
+      {"-0012,50", "-12.50"},
+      {"-0", "-0"},
+      {"230.0", "230.0"},
+      {"", ""},
+      {"--", ""},
+      {"-", ""},
+      {"12,", ""},
+      {",5", ""},
+      {"1.2.3", ""},
+      {"1E5", ""},
+      {" 12", ""},
+      {"12 ", ""},
+      {"0002x", ""},
+      {"inf", ""},
+      {"nan", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonNumber(c.text), c.json) << '"' << c.text << '"';
+}
+
+// The lines a View writes to a file, read back.
+std::string Written(void (*write)(View&)) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return {};
+  {
+    View view(ViewMode::kJson, f, "");
+    write(view);
+  }
+  std::rewind(f);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(Json, AStepsValuesAreNumbersTextsStringsUnitsApart) {
+  const std::string line = Written([](View& view) {
+    StepView s;
+    s.block = "meter";
+    s.plugin = "Tesmora";
+    s.step = 3;
+    s.poll_ms = 12;
+    s.outputs = {
+        {"Conn", "5", false, false, {}},
+        {"Err", "inf", false, false, {}},
+        {"$181", "001234,573", true, true, "kWh"},
+        {"$Gas", "", true, true, "m3"},
+        {"$3170", "garbled", true, true, "A"},
+        {"$Tar", "0002", true, false, {}},
+        {"$Error", "--- Connected with P1-Port ---", true, false, {}},
+    };
+    view.Step(s);
+  });
+  EXPECT_NE(line.find("\"block\":\"meter\",\"plugin\":\"Tesmora\",\"step\":3,\"poll_ms\":12,"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"outputs\":{\"Conn\":5,\"Err\":null,\"$181\":1234.573,\"$Gas\":null,"
+                      "\"$3170\":\"garbled\",\"$Tar\":\"0002\","
+                      "\"$Error\":\"--- Connected with P1-Port ---\"}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"units\":{\"$181\":\"kWh\",\"$Gas\":\"m3\",\"$3170\":\"A\"}}\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST(Json, TimeIsIso8601WithTheLocalOffset) {
+  const std::regex iso(R"re("time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)([+-])(\d\d):(\d\d)")re");
+  const std::string line = Written([](View& view) { view.Note(NoteKind::kInfo, "", "x"); });
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, iso)) << line;
+  const int minutes = (m[2] == "-" ? -1 : 1) * (std::stoi(m[3]) * 60 + std::stoi(m[4]));
+  EXPECT_EQ(minutes, UtcOffsetMinutes());
+  EXPECT_EQ(m[1].str().substr(0, 10), TimeStamp().substr(0, 10));
+  // The offset is the one that local time has to UTC now (a minute's turn aside).
+  const std::time_t now = std::time(nullptr);
+  std::tm utc = *std::gmtime(&now);
+  utc.tm_isdst = -1;
+  const double east = std::difftime(now, std::mktime(&utc));
+  EXPECT_NEAR(east / 60, UtcOffsetMinutes(), 1.0);
+}
+
+}  // namespace
+}  // namespace tamrix::host
