@@ -171,28 +171,22 @@ void ShowReading(const PollResult& r, TextSlots& slots) noexcept {
   for (const InverterValue& v : kInverterValues) slots.Write(v.slot, (r.reading.*v.text).view());
 }
 
-// The reading's texts that feed the log, by the slot that shows each, in the
-// order of the layout's value columns.
-struct LoggedText {
-  OutputPin slot;
-  block::FixedText InverterReading::*text;
-};
-constexpr LoggedText kLoggedTexts[] = {
-    {kSlotTmp, &InverterReading::Tmp},   {kSlotEtdy, &InverterReading::Etdy},
-    {kSlotVPV, &InverterReading::VPV},   {kSlotIPV, &InverterReading::IPV},
-    {kSlotPAC, &InverterReading::PAC},   {kSlotVAC, &InverterReading::VAC},
-    {kSlotEtot, &InverterReading::Etot}, {kSlotUpT, &InverterReading::UpT}};
+// The layout's value columns are fed by the value table: each logged value
+// names its column and its pin where the layout expects them.
 static_assert([] {
-  if (std::size(kLoggedTexts) != kLoggedPins.size()) return false;
-  for (std::size_t i = 0; i < kLoggedPins.size(); ++i) {
-    if (kOutputPins[kLoggedTexts[i].slot] != kLoggedPins[i]) return false;
+  std::size_t logged = 0;
+  for (const InverterValue& v : kInverterValues) {
+    if (v.log_column < 0) continue;
+    const auto at = static_cast<std::size_t>(v.log_column);
+    if (at >= kLoggedPins.size() || kLoggedPins[at] != v.pin || kLogColumns[at + 2] != v.name)
+      return false;
+    ++logged;
   }
-  return true;
+  return logged == kLoggedPins.size();
 }());
 
 PollStatus LogReading(const InverterReading& r, const ValueArray& user) noexcept {
-  std::array<std::string_view, std::size(kLoggedTexts)> values;
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = (r.*kLoggedTexts[i].text).view();
+  const auto values = LoggedValues(r);
   const log::LogTarget target{kLogLayout, kPolicy.log_connect_timeout_ms, kPolicy.name};
   log::LogReport report;
   const block::LogOutcome logged =
