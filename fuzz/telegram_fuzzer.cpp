@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
+  // The table-driven and folded CRC against the bit-by-bit definition.
+  unsigned crc = 0;
+  for (const char c : text) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+  }
+  if (tamrix::meter::TelegramCrc(text) != crc) __builtin_trap();
+
   // Short inputs also serve as a kW value: its W text must be that of the product.
   if (size <= 64) {
     tamrix::block::FixedText w;
