@@ -13,9 +13,11 @@
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
+#include "core/platform/message_pump.h"
 #include "core/ui/form.h"
 #include "host/settings.h"
 #include "host/system.h"
+#include "meter/description.h"
 
 namespace tamrix::host {
 
@@ -127,8 +129,9 @@ struct Runner::Block {
     for (const ui::Control& c : form->controls) {
       if (c.kind != ui::Kind::kEdit || !c.name.ends_with("TimeOut")) continue;
       const long long v = static_cast<long long>(std::max<block::Wide>(0, Setting(c.name)));
-      // The meter waits up to three read time-outs, each at least 1 s.
-      ms += c.name == "ReadTimeOut" ? 3 * std::max(v, 1000LL) : std::max(v, 1000LL);
+      // The meter's reading waits up to a few read time-outs, each at least 1 s.
+      ms += c.name == "ReadTimeOut" ? meter::kReceiveStageReadTimeouts * std::max(v, 1000LL)
+                                    : std::max(v, 1000LL);
     }
     if (Checked()) ms += 30000;
     return ms;
@@ -258,8 +261,10 @@ std::vector<std::string> Runner::Warnings() const {
                   "cannot reach its device");
     }
     if (FindControl(*b->form, "FreezeTimeOut", ui::Kind::kEdit) != nullptr &&
-        b->Setting("FreezeTimeOut") < 250) {
-      w.push_back(who + "FreezeTimeOut is below 250 ms, so every poll ends in a time-out");
+        b->Setting("FreezeTimeOut") < platform::AntiFreeze::kIdleTimeoutMs) {
+      w.push_back(who + "FreezeTimeOut is below " +
+                  std::to_string(platform::AntiFreeze::kIdleTimeoutMs) +
+                  " ms, so every poll ends in a time-out");
     }
     if (b->Checked() && (b->Text("$Ip").empty() || b->Text("$Serv").empty())) {
       w.push_back(who + "SQL is on but the database host or name is empty");

@@ -9,6 +9,9 @@
 
 namespace tamrix::meter {
 
+/// A reading waits for its telegram at most this many read time-outs (ReadTimeOut).
+inline constexpr int kReceiveStageReadTimeouts = 3;
+
 /// The unit of the row's pin text: the × 1000 rows show W, gas shows m3.
 constexpr std::string_view ShownUnit(const MeterValue& v) noexcept {
   switch (v.scaling) {

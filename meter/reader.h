@@ -8,6 +8,7 @@
 #include "core/block/text.h"
 #include "core/platform/message_pump.h"
 #include "core/platform/tcp_client.h"
+#include "meter/description.h"
 
 namespace tamrix::meter {
 
@@ -39,7 +40,6 @@ inline constexpr std::size_t kCrcDigits = 4;
 inline constexpr std::size_t kCrcTailBytes = kCrcDigits + 1;
 
 /// The whole receive stage lasts at most this many read time-outs.
-inline constexpr int kReceiveStageReadTimeouts = 3;
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDone;

@@ -7,7 +7,7 @@ build="$1"
 src="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$src/scripts/lib/test.sh"
 
 bash "$src/scripts/package.sh" deb "$build" "$work/out" >/dev/null
 deb="$(ls "$work"/out/*.deb)"

@@ -9,7 +9,7 @@ src="$2"
 wine_run="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$src/scripts/lib/test.sh"
 
 bash "$src/scripts/package.sh" zip "$build" "$work/out" >/dev/null
 zip="$(ls "$work"/out/*.zip)"
