@@ -198,10 +198,9 @@ double* InverterNumber(tamrix::sim::InverterValues& v, std::string_view name) {
 // Runs until a signal, the time limit or (when asked) the end of stdin.
 template <typename Simulator>
 int Serve(Simulator& sim, const Common& c) {
-  std::string error;
-  if (!sim.Start(c.port, &error)) {
+  if (const auto started = sim.Start(c.port); !started) {
     std::fprintf(stderr, "tamrix-sim: cannot listen on 127.0.0.1:%u: %s\n",
-                 static_cast<unsigned>(c.port), error.c_str());
+                 static_cast<unsigned>(c.port), started.failure.c_str());
     return 1;
   }
   std::signal(SIGINT, OnSignal);

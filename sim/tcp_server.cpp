@@ -60,23 +60,17 @@ void Session::WaitForPeerClose() noexcept {
   }
 }
 
-bool TcpServer::Start(std::uint16_t port, std::string* error) {
-  if (running_) {
-    if (error) *error = "already running";
-    return false;
-  }
+StartResult TcpServer::Start(std::uint16_t port) {
+  if (running_) return {false, "already running"};
   const net::Listening listening = net::Listen(port);
-  if (listening.socket == net::kNoSocket) {
-    if (error) *error = listening.failure;
-    return false;
-  }
+  if (listening.socket == net::kNoSocket) return {false, listening.failure};
   listener_ = listening.socket;
   port_ = listening.port;
   connections_ = 0;
   stopping_ = false;
   running_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return {true, {}};
 }
 
 void TcpServer::Stop() {

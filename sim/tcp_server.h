@@ -53,6 +53,13 @@ class Session {
 
 /// Listens on 127.0.0.1 and runs `handler` once per accepted connection, each on
 /// its own thread; the connection is closed in order when the handler returns.
+/// Whether a server listens, and why not.
+struct StartResult {
+  bool started = false;
+  std::string failure;  ///< empty when started
+  explicit operator bool() const noexcept { return started; }
+};
+
 class TcpServer {
  public:
   using Handler = std::function<void(Session&)>;
@@ -63,9 +70,9 @@ class TcpServer {
   TcpServer& operator=(const TcpServer&) = delete;
 
   /// Binds 127.0.0.1:`port` (0 = a free port) and starts accepting. Returns once
-  /// the socket listens, so a client may connect at once. False with `error`
-  /// set when the port cannot be bound or the server already runs.
-  bool Start(std::uint16_t port, std::string* error = nullptr);
+  /// the socket listens, so a client may connect at once; otherwise says why
+  /// (the port cannot be bound, or the server already runs).
+  StartResult Start(std::uint16_t port);
 
   /// Stops accepting, ends every connection and joins all threads. Connections
   /// that completed their handshake before the call are still counted.
@@ -106,10 +113,8 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   /// Binds 127.0.0.1:`port` (0 = a free port) and serves on a thread of its own.
-  /// Returns once listening; false with `error` set when it could not bind.
-  bool Start(std::uint16_t port = 0, std::string* error = nullptr) {
-    return server_.Start(port, error);
-  }
+  /// Returns once listening; otherwise says why it could not bind.
+  StartResult Start(std::uint16_t port = 0) { return server_.Start(port); }
   /// Ends every connection and the accept loop; counters keep their values.
   void Stop() { server_.Stop(); }
 

@@ -82,7 +82,7 @@ sim::P1BridgeSimulator& Bridge() {
     o.period_ms = 1000;
     return o;
   }());
-  static const bool started = bridge.Start();
+  static const bool started = static_cast<bool>(bridge.Start());
   if (!started) std::abort();
   return bridge;
 }

@@ -51,7 +51,6 @@ struct Soaked {
   std::string table;
 
   std::uint16_t StartSim(int mode_index) {
-    std::string error;
     if (meter) {
       bridge.reset();
       sim::P1Options o;
@@ -60,7 +59,7 @@ struct Soaked {
                                    sim::P1Mode::kSilent};
       o.mode = modes[mode_index % 5];
       bridge = std::make_unique<sim::P1BridgeSimulator>(o);
-      for (int i = 0; i < 50 && !bridge->Start(port, &error); ++i) {
+      for (int i = 0; i < 50 && !bridge->Start(port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       return bridge->port();
@@ -72,7 +71,7 @@ struct Soaked {
                                        sim::InverterMode::kSilent};
     o.mode = modes[mode_index % 5];
     inverter = std::make_unique<sim::InverterSimulator>(o);
-    for (int i = 0; i < 50 && !inverter->Start(port, &error); ++i) {
+    for (int i = 0; i < 50 && !inverter->Start(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return inverter->port();
@@ -117,7 +116,8 @@ int main(int argc, char** argv) {
   }
   if (readings < 1000) readings = 1000;
   const std::string root = fs::absolute("soak-state").string();
-  const std::string db_state = root + "/db", scripts = std::string(TAMRIX_SOURCE_DIR) + "/tests/support/mariadb/";
+  const std::string db_state = root + "/db",
+                    scripts = std::string(TAMRIX_SOURCE_DIR) + "/tests/support/mariadb/";
   fs::remove_all(root + "/spool");
   fs::create_directories(root);
   ::setenv("TAMRIX_STATE_DIR", root.c_str(), 1);
@@ -132,8 +132,12 @@ int main(int argc, char** argv) {
     test::SqlSession admin(*env);
     admin.Exec("DROP DATABASE IF EXISTS soak");
     admin.Exec("CREATE DATABASE soak");
-    admin.Exec("CREATE TABLE soak.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32))");
-    admin.Exec("CREATE TABLE soak.tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32))");
+    admin.Exec(
+        "CREATE TABLE soak.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+        "varchar(32))");
+    admin.Exec(
+        "CREATE TABLE soak.tamrix_config_P1 (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+        "varchar(32))");
   }
 
   std::vector<Soaked> blocks(3);
@@ -162,10 +166,12 @@ int main(int argc, char** argv) {
     k.SetText(first + 6, env->user);
     k.SetText(first + 7, "1");
     if (b.meter) {
-      const int user[][2] = {{42, 127}, {44, 0}, {46, 0}, {48, 1}, {50, b.port}, {51, 1}, {39, 1000}, {40, 1000}};
+      const int user[][2] = {{42, 127},    {44, 0}, {46, 0},    {48, 1},
+                             {50, b.port}, {51, 1}, {39, 1000}, {40, 1000}};
       for (const auto& [e, v] : user) k.SetUser(static_cast<std::size_t>(e), v);
     } else {
-      const int user[][2] = {{28, 127}, {29, 0}, {30, 0}, {31, 1}, {32, b.port}, {34, 602574901}, {53, 1}, {54, 1000}, {55, 300}};
+      const int user[][2] = {{28, 127},       {29, 0}, {30, 0},    {31, 1},  {32, b.port},
+                             {34, 602574901}, {53, 1}, {54, 1000}, {55, 300}};
       for (const auto& [e, v] : user) k.SetUser(static_cast<std::size_t>(e), v);
       const inverter::RequestFrame frame = inverter::ComposeRequestFrame(602574901);
       for (std::size_t i = 0; i < frame.size(); ++i) k.SetUser(35 + i, frame[i]);
@@ -221,12 +227,13 @@ int main(int argc, char** argv) {
   bool ok = true;
   test::SqlSession db(*env, "soak");
   std::printf("soak: %ld readings per block in %.0f s\n", readings, seconds);
-  std::printf("memory (VmRSS): start %ld kB, middle %ld kB, end %ld kB\n", rss_start, rss_middle, rss_end);
+  std::printf("memory (VmRSS): start %ld kB, middle %ld kB, end %ld kB\n", rss_start, rss_middle,
+              rss_end);
   std::printf("rows spooled while the database was away (and replayed): %ld\n", spooled);
   for (Soaked& b : blocks) {
     const std::string rows = db.Value("SELECT COUNT(*) FROM `" + b.table + "`");
-    std::printf("%-8s table %-20s decoded readings %ld, rows %s\n", b.plugin.c_str(), b.table.c_str(),
-                b.decoded, rows.c_str());
+    std::printf("%-8s table %-20s decoded readings %ld, rows %s\n", b.plugin.c_str(),
+                b.table.c_str(), b.decoded, rows.c_str());
     if (rows != std::to_string(b.decoded)) ok = false;
     b.block->SimStop();
   }

@@ -2,11 +2,11 @@
 // arrays, against the P1 bridge simulator on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <map>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +36,9 @@ const Plugin& Tesmora() {
 // A bridge simulator serving one telegram the way `mode` says.
 std::unique_ptr<P1BridgeSimulator> StartBridge(P1Options options) {
   auto bridge = std::make_unique<P1BridgeSimulator>(std::move(options));
-  std::string error;
-  if (!bridge->Start(0, &error)) throw std::runtime_error("simulator: " + error);
+  if (const auto started = bridge->Start(0); !started) {
+    throw std::runtime_error("simulator: " + started.failure);
+  }
   return bridge;
 }
 
@@ -469,15 +470,15 @@ TEST_F(MeterBlock, HostileTextsAndSettingsEndInOrder) {
   StartRun();
   Read();
   EXPECT_EQ(block_->Text(kSlotError), kConnectedText);
-  EXPECT_NE(block_->Text(kFirstValueSlot), "");  // the reading is shown
+  EXPECT_NE(block_->Text(kFirstValueSlot), "");           // the reading is shown
   for (const auto& t : texts) EXPECT_EQ(t.back(), '\0');  // nothing written past its end
 
   const block::Wide odd[] = {std::numeric_limits<block::Wide>::quiet_NaN(),
                              std::numeric_limits<block::Wide>::infinity(),
                              -std::numeric_limits<block::Wide>::infinity(), 1e4000L, -1e300L};
-  for (const std::size_t element : {kElemReadTimeout, kElemConnectTimeout, kElemIp1, kElemIp2,
-                                    kElemIp3, kElemIp4, kElemPort, kElemLogSwitch, kElemDsmr45,
-                                    kElemInstance}) {
+  for (const std::size_t element :
+       {kElemReadTimeout, kElemConnectTimeout, kElemIp1, kElemIp2, kElemIp3, kElemIp4, kElemPort,
+        kElemLogSwitch, kElemDsmr45, kElemInstance}) {
     for (const block::Wide v : odd) {
       UseBridge(*bridge);
       block_->SetUser(kElemLogSwitch, 0.0L);

@@ -30,8 +30,9 @@ constexpr const char* kNoLogin = "**** No Login Data in Config **** ";
 
 std::unique_ptr<P1BridgeSimulator> StartBridge(P1Options options) {
   auto bridge = std::make_unique<P1BridgeSimulator>(std::move(options));
-  std::string error;
-  if (!bridge->Start(0, &error)) throw std::runtime_error("simulator: " + error);
+  if (const auto started = bridge->Start(0); !started) {
+    throw std::runtime_error("simulator: " + started.failure);
+  }
   return bridge;
 }
 
@@ -163,7 +164,8 @@ TEST_F(MeterLog, RowsStatusAndItsStickyMessages) {
   Read();
   Expect(0.0L, kConnectedText, "back online");
   EXPECT_EQ(Rows(), "3");
-  EXPECT_EQ(db_->Value("SELECT M170 FROM " + table_ + " ORDER BY Teller LIMIT 1 OFFSET 1"), "244.00");
+  EXPECT_EQ(db_->Value("SELECT M170 FROM " + table_ + " ORDER BY Teller LIMIT 1 OFFSET 1"),
+            "244.00");
   EXPECT_EQ(db_->Value("SELECT M170 FROM " + table_ + " ORDER BY Teller DESC"), "1010.00");
   EXPECT_EQ(db_->Value("SELECT Gas FROM " + table_ + " WHERE M170 = 1010"), "1.00");
 }

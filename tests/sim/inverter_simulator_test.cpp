@@ -370,9 +370,9 @@ TEST(InverterSimulator, CountsOnlyConnectionsMade) {
   EXPECT_NE(port, 0);
   // A second simulator cannot take a port in use.
   InverterSimulator other;
-  std::string error;
-  EXPECT_FALSE(other.Start(port, &error));
-  EXPECT_FALSE(error.empty());
+  const auto refused = other.Start(port);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.failure.empty());
   sim.Stop();
   EXPECT_EQ(sim.connections(), 0);
   EXPECT_EQ(sim.requests(), 0);
