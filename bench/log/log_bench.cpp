@@ -4,15 +4,20 @@
 // throwaway server with the test fixture's scripts, and stops it at the end.
 // Run (Linux only):
 //   cmake --preset linux && cmake --build --preset linux --target tamrix_log_bench
-//   build/linux/bench/log/tamrix_log_bench --benchmark_repetitions=5
-//     --benchmark_report_aggregates_only=true   (one line)
-// The figure to watch is BM_LogCall against BM_ConnectorC_Call.
+//   taskset -c 1 build/linux/bench/log/tamrix_log_bench --benchmark_repetitions=20
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//     --benchmark_filter='BM_LogCall$|BM_ConnectorC'   (one line)
+// taskset puts the client and the server it starts on one CPU; the random
+// interleaving spreads the other load of the machine over both sides. The
+// figure to watch is BM_LogCall against BM_ConnectorC_Call (min and median).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/log/log.h"
 #include "inverter/layout.h"
@@ -27,6 +32,12 @@ using namespace tamrix;
 const std::array<std::string_view, 8> kValues = {"21.5", "3.25",  "312.4",   "5.1",
                                                  "1580", "231.7", "12345.6", "8760"};
 test::MariaDbEnv g_env;
+
+// On a machine shared with other work a round trip waits for the scheduler
+// now and then; the least of several repetitions shows what a call costs.
+double Least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 log::LogSettings Settings(std::string_view table) {
   log::LogSettings s;
@@ -56,7 +67,7 @@ void LogCall(benchmark::State& state, std::string_view table) {
 void BM_LogCall(benchmark::State& state) {
   LogCall(state, "PV_2026");
 }
-BENCHMARK(BM_LogCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 // the INSERT alone on a connection that stays open
 void BM_InsertOnOpenConnection(benchmark::State& state) {
@@ -72,7 +83,9 @@ void BM_InsertOnOpenConnection(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_InsertOnOpenConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertOnOpenConnection)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Least);
 
 #ifdef TAMRIX_BENCH_CONNECTOR_C
 // The log call's statements through Connector/C: connect, list the tables,
@@ -111,22 +124,22 @@ void ConnectorCCall(benchmark::State& state, bool strict) {
 void BM_ConnectorC_Call(benchmark::State& state) {
   ConnectorCCall(state, false);
 }
-BENCHMARK(BM_ConnectorC_Call)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorC_Call)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 void BM_ConnectorC_CallStrict(benchmark::State& state) {
   ConnectorCCall(state, true);
 }
-BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 #endif
 
 void BM_LogCall_TableEmpty(benchmark::State& state) {
   LogCall(state, "PVEMPTY_2026");
 }
-BENCHMARK(BM_LogCall_TableEmpty)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall_TableEmpty)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 void BM_LogCall_Table200kRows(benchmark::State& state) {
   LogCall(state, "PVBIG_2026");
 }
-BENCHMARK(BM_LogCall_Table200kRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall_Table200kRows)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 bool Prepare() {
   test::SqlSession admin(g_env);
