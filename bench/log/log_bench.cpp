@@ -4,15 +4,21 @@
 // throwaway server with the test fixture's scripts, and stops it at the end.
 // Run (Linux only):
 //   cmake --preset linux && cmake --build --preset linux --target tamrix_log_bench
-//   build/linux/bench/log/tamrix_log_bench --benchmark_repetitions=5
-//     --benchmark_report_aggregates_only=true   (one line)
-// The figure to watch is BM_LogCall against BM_ConnectorC_Call.
+//   taskset -c 1 build/linux/bench/log/tamrix_log_bench
+// taskset puts the client and the server it starts on one CPU. The figure to
+// watch is the "ratio" of BM_LogCallPerConnectorCCall: the median log call
+// against the median of the same statements through Connector/C, taken in
+// turn. To see the single benchmarks steadier on a busy machine, add
+// --benchmark_repetitions=10 --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/log/log.h"
 #include "inverter/layout.h"
@@ -27,6 +33,12 @@ using namespace tamrix;
 const std::array<std::string_view, 8> kValues = {"21.5", "3.25",  "312.4",   "5.1",
                                                  "1580", "231.7", "12345.6", "8760"};
 test::MariaDbEnv g_env;
+
+// On a machine shared with other work a round trip waits for the scheduler
+// now and then; the least of several repetitions shows what a call costs.
+double Least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 log::LogSettings Settings(std::string_view table) {
   log::LogSettings s;
@@ -56,7 +68,7 @@ void LogCall(benchmark::State& state, std::string_view table) {
 void BM_LogCall(benchmark::State& state) {
   LogCall(state, "PV_2026");
 }
-BENCHMARK(BM_LogCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 // the INSERT alone on a connection that stays open
 void BM_InsertOnOpenConnection(benchmark::State& state) {
@@ -72,61 +84,116 @@ void BM_InsertOnOpenConnection(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_InsertOnOpenConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertOnOpenConnection)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Least);
 
 #ifdef TAMRIX_BENCH_CONNECTOR_C
 // The log call's statements through Connector/C: connect, list the tables,
 // store the interval, insert the row, close. `strict` adds the strict-session
-// SET as a round trip of its own, as a plain client would send it.
-void ConnectorCCall(benchmark::State& state, bool strict) {
-  const unsigned port = static_cast<unsigned>(std::stoul(g_env.port));
-  const std::string insert =
-      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
-      "VALUES "
-      "('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
-  const char* statements[] = {
+// SET as a round trip of its own, as a plain client would send it. Empty, or
+// the failure.
+std::string ConnectorCOnce(bool strict) {
+  static const unsigned port = static_cast<unsigned>(std::stoul(g_env.port));
+  static const char* const statements[] = {
       "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))",
-      "SHOW TABLES", "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1", insert.c_str()};
-  for (auto _ : state) {
-    MYSQL* m = mysql_init(nullptr);
-    const unsigned timeout = 15;
-    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    bool ok = mysql_real_connect(m, g_env.host.c_str(), g_env.user.c_str(), g_env.password.c_str(),
-                                 "bench", port, nullptr, CLIENT_FOUND_ROWS) != nullptr;
-    for (std::size_t i = strict ? 0 : 1; ok && i < std::size(statements); ++i) {
-      ok = mysql_query(m, statements[i]) == 0;
-      if (ok && mysql_field_count(m) != 0) {
-        MYSQL_RES* r = mysql_use_result(m);
-        ok = r != nullptr;
-        while (ok && mysql_fetch_row(r) != nullptr) {
-        }
-        if (r != nullptr) mysql_free_result(r);
+      "SHOW TABLES", "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1",
+      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
+      "VALUES ('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)"};
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return "mysql_init failed";
+  const unsigned timeout = 15;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  bool ok = mysql_real_connect(m, g_env.host.c_str(), g_env.user.c_str(), g_env.password.c_str(),
+                               "bench", port, nullptr, CLIENT_FOUND_ROWS) != nullptr;
+  for (std::size_t i = strict ? 0 : 1; ok && i < std::size(statements); ++i) {
+    ok = mysql_query(m, statements[i]) == 0;
+    if (ok && mysql_field_count(m) != 0) {
+      MYSQL_RES* r = mysql_use_result(m);
+      ok = r != nullptr;
+      while (ok && mysql_fetch_row(r) != nullptr) {
       }
+      if (r != nullptr) mysql_free_result(r);
     }
-    if (!ok) state.SkipWithError(mysql_error(m));
-    mysql_close(m);
-    if (!ok) break;
+  }
+  std::string error = ok ? "" : mysql_error(m);
+  mysql_close(m);
+  return error;
+}
+
+void ConnectorCCall(benchmark::State& state, bool strict) {
+  for (auto _ : state) {
+    if (const std::string error = ConnectorCOnce(strict); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
   }
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One log call and one Connector/C call in turn (which goes first alternates),
+// each timed: the other load of a shared machine falls on both alike. The
+// counters give each side's median and their ratio.
+void BM_LogCallPerConnectorCCall(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const log::LogSettings s = Settings("PV_2026");
+  std::vector<double> ours, theirs;
+  bool log_first = true;
+  for (auto _ : state) {
+    double log_us = 0, c_us = 0;
+    bool ok = true;
+    std::string error;
+    for (int side = 0; side < 2 && ok; ++side) {
+      const auto start = Clock::now();
+      if ((side == 0) == log_first) {
+        ok = log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
+             block::LogOutcome::kWritten;
+        if (!ok) error = "log call failed";
+        log_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      } else {
+        error = ConnectorCOnce(false);
+        ok = error.empty();
+        c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      }
+    }
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    ours.push_back(log_us);
+    theirs.push_back(c_us);
+    log_first = !log_first;
+  }
+  const double log_median = Median(ours), c_median = Median(theirs);
+  state.counters["log_us"] = log_median;
+  state.counters["connector_c_us"] = c_median;
+  state.counters["ratio"] = c_median > 0 ? log_median / c_median : 0;
+}
+BENCHMARK(BM_LogCallPerConnectorCCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 void BM_ConnectorC_Call(benchmark::State& state) {
   ConnectorCCall(state, false);
 }
-BENCHMARK(BM_ConnectorC_Call)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorC_Call)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 void BM_ConnectorC_CallStrict(benchmark::State& state) {
   ConnectorCCall(state, true);
 }
-BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 #endif
 
 void BM_LogCall_TableEmpty(benchmark::State& state) {
   LogCall(state, "PVEMPTY_2026");
 }
-BENCHMARK(BM_LogCall_TableEmpty)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall_TableEmpty)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 void BM_LogCall_Table200kRows(benchmark::State& state) {
   LogCall(state, "PVBIG_2026");
 }
-BENCHMARK(BM_LogCall_Table200kRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCall_Table200kRows)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
 
 bool Prepare() {
   test::SqlSession admin(g_env);

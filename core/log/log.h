@@ -46,6 +46,8 @@ struct TableLayout {
 
 struct LogTarget {
   const TableLayout& layout;
+  /// The connection and the login end within it, and all statements after
+  /// them within the same time again; each plug-in sets its own.
   int connect_timeout_ms;
   /// The plug-in's name, which names its spool of rows the server could not
   /// take yet ("Zolder", ...); empty: no spool.
