@@ -68,4 +68,17 @@ const PluginDescription* Describe(std::string_view name) noexcept {
   return nullptr;
 }
 
+const PluginDescription* DescribeByOutputs(std::span<const std::string> output_pins) noexcept {
+  for (const PluginDescription& p : kPlugins) {
+    bool all = !p.values.empty();
+    for (const CatalogueValue& v : p.values) {
+      bool shown = false;
+      for (const std::string& pin : output_pins) shown = shown || pin == v.pin;
+      all = all && shown;
+    }
+    if (all) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace tamrix::host

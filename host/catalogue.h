@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/block/quantity.h"
@@ -34,5 +35,9 @@ struct PluginDescription {
 std::span<const PluginDescription> Catalogue() noexcept;
 /// The plug-in named `name` (letter case aside, as file names on Windows), or nullptr.
 const PluginDescription* Describe(std::string_view name) noexcept;
+/// For a module under another file name (a copy of Zolder.dll as Zolder2.dll,
+/// to give a second inverter a module of its own): the plug-in whose values
+/// are all among `output_pins`, or nullptr.
+const PluginDescription* DescribeByOutputs(std::span<const std::string> output_pins) noexcept;
 
 }  // namespace tamrix::host

@@ -165,6 +165,11 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     return std::nullopt;
   };
   b->description = Describe(b->label);
+  if (b->description == nullptr) {
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < inst.outputs(); ++i) outputs.push_back(inst.output_name(i));
+    b->description = DescribeByOutputs(outputs);
+  }
   if (b->description != nullptr) b->form = &b->description->form();
   b->has_enable = inst.inputs() > 1 && !block::IsTextPin(inst.input_name(1));
 

@@ -138,6 +138,41 @@ TEST(Catalogue, AModuleWithoutTheValuesOfItsNameGetsWarnings) {
   std::fclose(sink);
 }
 
+// A plug-in copied under another file name (Zolder.dll as Zolder2.dll, so that a
+// second inverter gets a module of its own) is known by the values it shows,
+// and still takes its settings by the dialog's names.
+TEST(Catalogue, ACopyUnderAnotherNameIsKnownByItsValues) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tamrix-catalogue-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* plugin;
+    const char* setting;
+  };
+  for (const Case& c : {Case{"Zolder", "FreezeTimeOut"}, Case{"Tesmora", "ReadTimeOut"}}) {
+    const fs::path copy = dir / (std::string(c.plugin) + "2" + TAMRIX_PLUGIN_SUFFIX);
+    fs::copy_file(std::string(TAMRIX_PLUGIN_DIR) + "/" + c.plugin + TAMRIX_PLUGIN_SUFFIX, copy,
+                  fs::copy_options::overwrite_existing);
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    {
+      View view(ViewMode::kLog, sink, "");
+      Runner runner(view);
+      BlockSpec spec;
+      spec.name = "copy";
+      spec.settings.push_back(SettingSpec{c.setting, std::string("3000"), Origin{}});
+      EXPECT_NO_THROW(runner.Add(spec, copy.string(), nullptr)) << c.plugin;
+      for (const std::string& w : runner.Warnings())
+        EXPECT_EQ(w.find("has no output"), std::string::npos) << w;
+    }
+    std::fclose(sink);
+  }
+  fs::remove_all(dir);
+  const std::string meter_pins[] = {"$181", "$182", "$Gas"};
+  EXPECT_EQ(DescribeByOutputs(meter_pins), nullptr);  // a few of its values are not all of them
+}
+
 TEST(Json, ABlocksNumberTextAsAJsonNumber) {
   const struct {
     const char* text;
