@@ -418,16 +418,20 @@ bool Spool::empty() const {
   return ReadMark(rows, size).taken >= size;
 }
 
-bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
+bool Spool::OpenForAppend(std::string_view row, std::string& line, File& rows,
+                          std::uint64_t& size) {
   dropped_ = 0;
-  const std::string line = Line(row);
+  line = Line(row);
   if (row.find('\n') != std::string_view::npos || line.size() > kMaxLineBytes) return false;
   if (!platform::MakeDirectories(directory_)) return false;
+  return rows.Open(rows_path_, File::Mode::kReadWrite) == File::Status::kOk && rows.Size(size);
+}
+
+bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
+  std::string line;
   File rows;
   std::uint64_t size = 0;
-  if (rows.Open(rows_path_, File::Mode::kReadWrite) != File::Status::kOk || !rows.Size(size)) {
-    return false;
-  }
+  if (!OpenForAppend(row, line, rows, size)) return false;
   if (size == 0) {
     // A new file: its marker first (a marker left by the last file would name
     // it), so that the marker's space is secured before any row is sent.
@@ -440,15 +444,10 @@ bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
 }
 
 bool Spool::AppendUncertain(std::string_view row, std::uint64_t max_bytes) {
-  dropped_ = 0;
-  const std::string line = Line(row);
-  if (row.find('\n') != std::string_view::npos || line.size() > kMaxLineBytes) return false;
-  if (!platform::MakeDirectories(directory_)) return false;
+  std::string line;
   File rows;
   std::uint64_t size = 0;
-  if (rows.Open(rows_path_, File::Mode::kReadWrite) != File::Status::kOk || !rows.Size(size)) {
-    return false;
-  }
+  if (!OpenForAppend(row, line, rows, size)) return false;
   const std::uint64_t end = size + AppendedBytes(rows, size, line.size());
   if (end > max_bytes) return Trim(rows, size, line, max_bytes, true);
   // The mark goes first: a crash before the row is written leaves a mark past

@@ -105,6 +105,10 @@ class Spool {
   bool WriteMark(const Mark& mark, std::uint32_t first) const;
   bool Trim(platform::File& rows, std::uint64_t size, const std::string& line,
             std::uint64_t max_bytes, bool uncertain);
+  /// The common start of both appends: the row's line checked, the rows file
+  /// opened (created when missing) and its size read.
+  bool OpenForAppend(std::string_view row, std::string& line, platform::File& rows,
+                     std::uint64_t& size);
   std::string directory_, table_, rows_path_, marker_path_, rejects_path_;
   std::uint64_t dropped_ = 0;
 };

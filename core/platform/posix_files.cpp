@@ -57,15 +57,6 @@ bool SyncFolderOf(const std::string& path) noexcept {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 File::Status File::Open(const std::string& path, Mode mode) noexcept {
   Close();
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting

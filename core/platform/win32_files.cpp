@@ -39,15 +39,6 @@ OVERLAPPED At(std::uint64_t offset) noexcept {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 File::Status File::Open(const std::string& path, Mode mode) noexcept {
   Close();
   DWORD access = GENERIC_READ | GENERIC_WRITE;
