@@ -22,12 +22,20 @@ struct ShownOutput {
   std::string_view unit;  // empty when the pin has none
 };
 
+/// The state of one of a block's links beside its device ("database",
+/// "spool", "mqtt"), as the live view shows it: "ok", "down: <cause>", ...
+struct LinkState {
+  std::string name;
+  std::string state;
+};
+
 /// What one clock period of a block left on its outputs.
 struct StepView {
   std::string block, plugin;
   long long step = 0;
   long long poll_ms = 0;  // the falling-edge step: the device and database exchange
   std::vector<ShownOutput> outputs;
+  std::vector<LinkState> links;  // only the links the block has
 };
 
 enum class NoteKind { kInfo, kWarning, kDiagnostic };
