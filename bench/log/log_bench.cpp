@@ -8,7 +8,9 @@
 // taskset puts the client and the server it starts on one CPU. The figure to
 // watch is the "ratio" of BM_LogCallPerConnectorCCall: the median log call
 // against the median of the same statements through Connector/C, taken in
-// turn. To see the single benchmarks steadier on a busy machine, add
+// turn. Its "cpu_ratio" compares what the calls cost in CPU time, the
+// client's thread and the server's together: on a machine busy with other
+// work it is the steadier figure. To see the single benchmarks steadier on a busy machine, add
 // --benchmark_repetitions=10 --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +135,33 @@ void ConnectorCCall(benchmark::State& state, bool strict) {
   }
 }
 
+// CPU time in microseconds that the server has used so far, all its threads
+// together (a connection's thread may be a cached one of an earlier call).
+// With the client thread's own CPU time it gives what a call costs on a
+// machine that is busy with other work, where the wall time says less.
+double ServerCpuUs() {
+  static const std::string pid = [] {
+    std::ifstream in(std::string(TAMRIX_BENCH_MARIADB_STATE) + "/server.pid");
+    std::string p;
+    in >> p;
+    return p;
+  }();
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1000;
+}
+
+double ThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1000;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -142,12 +174,14 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const log::LogSettings s = Settings("PV_2026");
   std::vector<double> ours, theirs;
+  double cpu[2] = {0, 0};  // client thread plus server, summed: [0] log, [1] Connector/C
   bool log_first = true;
   for (auto _ : state) {
     double log_us = 0, c_us = 0;
     bool ok = true;
     std::string error;
     for (int side = 0; side < 2 && ok; ++side) {
+      const double cpu_start = ThreadCpuUs() + ServerCpuUs();
       const auto start = Clock::now();
       if ((side == 0) == log_first) {
         ok = log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
@@ -159,6 +193,7 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
         ok = error.empty();
         c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       }
+      cpu[(side == 0) == log_first ? 0 : 1] += ThreadCpuUs() + ServerCpuUs() - cpu_start;
     }
     if (!ok) {
       state.SkipWithError(error.c_str());
@@ -172,6 +207,12 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
   state.counters["log_us"] = log_median;
   state.counters["connector_c_us"] = c_median;
   state.counters["ratio"] = c_median > 0 ? log_median / c_median : 0;
+  const double calls = static_cast<double>(ours.size());
+  if (calls > 0 && cpu[1] > 0) {
+    state.counters["log_cpu_us"] = cpu[0] / calls;
+    state.counters["connector_c_cpu_us"] = cpu[1] / calls;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+  }
 }
 BENCHMARK(BM_LogCallPerConnectorCCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

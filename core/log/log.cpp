@@ -215,6 +215,8 @@ bool RefusedForContent(const mysql::Connection& conn) {
 
 // Spooled rows go in in batches of this many, each one INSERT.
 constexpr std::size_t kReplayBatchRows = 200;
+// ER_NO_SUCH_TABLE
+constexpr std::uint16_t kNoSuchTable = 1146;
 // Rows of one plug-in that wait in memory while another process holds its spool.
 constexpr std::size_t kMemoryRows = 1000;
 
@@ -504,6 +506,18 @@ struct WriteResult {
   const char* cause = nullptr;
 };
 
+/// A row the server refused for its content can never go in, so it is set
+/// aside where the user can find it instead of waiting in front of others.
+void SetAsideRefused(const mysql::Connection& conn, const LogSettings& s, const SpoolAccess* access,
+                     LogReport* report, const std::string& row) {
+  if (!RefusedForContent(conn) || access == nullptr || !access->locked || report == nullptr) return;
+  Spool spool(access->directory, access->plugin, s.TableName.view());
+  if (spool.SetAside(row, conn.error())) {
+    ++report->set_aside;
+    report->rejects_path = spool.rejects_path();
+  }
+}
+
 WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
                   std::span<const std::string_view> values, const std::optional<std::string>& row,
                   const SpoolAccess* access, LogReport* report) {
@@ -530,30 +544,68 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
   std::vector<std::string> wanted = spooled;
   wanted.emplace_back(s.TableName.view());
   TableFinder finder(wanted);
-  // The strict session and the table list in one round trip: the list does
-  // not depend on the mode, and nothing is written before both answered.
-  const mysql::Statement opening[] = {{kStrictSession, kSmallResult},
-                                      {"SHOW TABLES", kTableListLimits, &finder}};
-  const std::vector<mysql::QueryResult> opened = conn.QueryAll(opening);
-  if (!opened[0].ok || !opened[1].ok) return out;
-  std::string table(s.TableName.view());
-  if (const auto listed = finder.listed(wanted.size() - 1)) {
-    table = *listed;
-  } else if (!conn.Query(CreateTableStatement(target.layout, table), kSmallResult).ok) {
-    return out;
-  }
 
   // The interval goes to the first row of the configuration table. With
   // CLIENT_FOUND_ROWS the UPDATE counts matched rows, so 0 means "no row".
   const std::string_view config = target.layout.config_table;
-  std::string sql = "UPDATE ";
-  AppendName(sql, config);
-  sql += " SET `mpInterval` = ";
-  mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
-  sql += " LIMIT 1";
-  const mysql::QueryResult update = conn.Query(sql, kSmallResult);
-  if (!update.ok) return out;
-  bool empty = update.info.affected_rows == 0;
+  std::string update = "UPDATE ";
+  AppendName(update, config);
+  update += " SET `mpInterval` = ";
+  mysql::AppendQuoted(update, interval, conn.no_backslash_escapes());
+  update += " LIMIT 1";
+
+  // Round trips are most of a call's time, so the statements go out as one
+  // chain that the server runs in order and stops at the first failure, just
+  // as if each waited for the one before: the strict session first (so the
+  // rest run strict), then the interval, then the row. When no older rows must
+  // go in before it, the row goes straight into the table as named; only when
+  // the server has no such table is the list asked for, the name taken as
+  // listed (a server may compare names by case) or the table made, and the row
+  // sent again. With rows waiting, the list comes first, for their tables too.
+  std::string insert;
+  const bool insert_now = spooled.empty() && row.has_value();
+  std::vector<mysql::Statement> chain = {{kStrictSession, kSmallResult}};
+  if (insert_now) {
+    insert = InsertHead(target.layout, s.TableName.view());
+    AppendRow(insert, *row);
+  } else {
+    chain.push_back({"SHOW TABLES", kTableListLimits, &finder});
+  }
+  chain.push_back({update, kSmallResult});
+  if (insert_now) chain.push_back({insert, kSmallResult});
+  const std::vector<mysql::QueryResult> opened = conn.QueryChain(chain);
+  const mysql::QueryResult& updated = opened[insert_now ? 1 : 2];
+  bool inserted = false;
+  if (insert_now) {
+    const mysql::QueryResult& r = opened[2];
+    inserted = r.ok;
+    out.row_placed = inserted;
+    // Sent, no answer: the server may have it.
+    out.row_uncertain = !r.ok && !r.server_error && !r.not_run;
+    // Refused for its content: the only failure in the chain is the row's own.
+    if (r.server_error && r.error.code != kNoSuchTable) {
+      SetAsideRefused(conn, s, access, report, *row);
+      return out;
+    }
+  }
+  if (!opened[0].ok || (!insert_now && !opened[1].ok)) return out;
+
+  std::string table(s.TableName.view());
+  if (!inserted) {
+    if (insert_now && !conn.Query("SHOW TABLES", kTableListLimits, &finder).ok) return out;
+    if (const auto listed = finder.listed(wanted.size() - 1)) {
+      table = *listed;
+    } else if (!conn.Query(CreateTableStatement(target.layout, table), kSmallResult).ok) {
+      return out;
+    }
+  }
+  if (!updated.ok) {
+    // The table is there for when the setup is fixed; the interval's failure is the one to tell.
+    if (updated.server_error) conn.NoteRefusal(updated.error);
+    return out;
+  }
+
+  bool empty = updated.info.affected_rows == 0;
   if (empty && !(conn.capabilities() & mysql::kClientFoundRows)) {
     std::string probe = "SELECT 1 FROM ";
     AppendName(probe, config);
@@ -563,12 +615,16 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     empty = any.result.rows.empty();
   }
   if (empty) {
-    sql = "INSERT INTO ";
+    std::string sql = "INSERT INTO ";
     AppendName(sql, config);
     sql += " (`mpInterval`) VALUES (";
     mysql::AppendQuoted(sql, interval, conn.no_backslash_escapes());
     sql += ")";
     if (!conn.Query(sql, kSmallResult).ok) return out;
+  }
+  if (inserted) {
+    out.status = block::LogOutcome::kWritten;
+    return out;
   }
   if (!row) {  // a value that is no number: nothing is written
     out.cause = "a reading value is no number";
@@ -633,23 +689,16 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     return out;
   }
 
-  sql = InsertHead(target.layout, table);
-  AppendRow(sql, *row);
-  if (conn.Query(sql, kSmallResult).ok) {
+  insert = InsertHead(target.layout, table);
+  AppendRow(insert, *row);
+  if (conn.Query(insert, kSmallResult).ok) {
     out.status = block::LogOutcome::kWritten;
     out.row_placed = true;
     return out;
   }
-  // Sent, no answer: the server may have it. Refused for its content: it can
-  // never go in, so it is set aside where the user can find it.
+  // Sent, no answer: the server may have it.
   out.row_uncertain = conn.failure() == mysql::Failure::kUnreachable;
-  if (RefusedForContent(conn) && access != nullptr && access->locked && report != nullptr) {
-    Spool spool(access->directory, access->plugin, s.TableName.view());
-    if (spool.SetAside(*row, conn.error())) {
-      ++report->set_aside;
-      report->rejects_path = spool.rejects_path();
-    }
-  }
+  SetAsideRefused(conn, s, access, report, *row);
   return out;
 }
 
@@ -794,6 +843,7 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
 
   mysql::Connection conn;
   mysql::ConnectParams params;
+  params.multi_statements = true;  // the opening statements go as one chain
   params.host = s.SqlServer.view();
   params.port = s.SqlPort.view();
   params.user = user;

@@ -185,7 +185,8 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
   if ((greeting_.capabilities & needed) != needed) return Fail("server too old (no 4.1 protocol)");
   if (!(greeting_.capabilities & kClientConnectWithDb))
     return Fail("server cannot select a database at login");
-  capabilities_ = kClientWanted & greeting_.capabilities;
+  capabilities_ = (kClientWanted | (params.multi_statements ? kClientMultiStatements : 0)) &
+                  greeting_.capabilities;
   status_ = greeting_.status;
 
   std::string_view plugin = greeting_.auth_plugin;
@@ -364,42 +365,44 @@ bool Connection::SendCommands(std::span<const Statement> statements,
   return true;
 }
 
+// Reads one result of an answer (an OK, a result set, or the error that ends
+// the answer) into `result`; false when it failed or the server refused.
+bool Connection::ReadOne(QueryResult& result, const Statement& statement, std::size_t& bytes) {
+  Bytes packet;
+  if (!Receive(packet, deadline_)) return false;
+  bytes += packet.size();
+  if (IsErrPacket(packet)) {
+    result.server_error = ParseError(packet, result.error);
+    if (!result.server_error) {
+      Fail("malformed error packet");
+    } else {
+      NoteServerError(result.error);
+    }
+    return false;
+  }
+  if (IsOkPacket(packet)) {
+    if (!ParseOk(packet, result.info)) return Fail("malformed OK packet");
+  } else if (packet[0] == 0xFB) {
+    return Fail("server asked for a local file");
+  } else {
+    WireReader r(packet);
+    const auto count = r.LenencInt();
+    if (!count || !r.ok() || r.remaining() != 0 || *count == 0 || *count > 4096) {
+      return Fail("malformed result set header");
+    }
+    if (!ReadResultSet(result, *count, statement.limits, statement.sink, bytes)) return false;
+  }
+  status_ = result.info.status;
+  return true;
+}
+
 void Connection::ReadResult(QueryResult& result, const Statement& statement,
                             std::uint8_t reply_sequence) {
   if (!stream_) return;  // the connection failed on an earlier statement
   channel_->ResetSequence(reply_sequence);
-  Bytes packet;
   std::size_t bytes = 0;
   for (int results = 1;; ++results) {  // more follow only while the server says so
-    if (!Receive(packet, deadline_)) return;
-    bytes += packet.size();
-    if (IsErrPacket(packet)) {
-      result.server_error = ParseError(packet, result.error);
-      if (!result.server_error) {
-        Fail("malformed error packet");
-      } else {
-        NoteServerError(result.error);
-      }
-      return;
-    }
-    if (IsOkPacket(packet)) {
-      if (!ParseOk(packet, result.info)) {
-        Fail("malformed OK packet");
-        return;
-      }
-    } else if (packet[0] == 0xFB) {
-      Fail("server asked for a local file");
-      return;
-    } else {
-      WireReader r(packet);
-      const auto count = r.LenencInt();
-      if (!count || !r.ok() || r.remaining() != 0 || *count == 0 || *count > 4096) {
-        Fail("malformed result set header");
-        return;
-      }
-      if (!ReadResultSet(result, *count, statement.limits, statement.sink, bytes)) return;
-    }
-    status_ = result.info.status;
+    if (!ReadOne(result, statement, bytes)) return;
     if (!(result.info.status & kMoreResults)) break;
     if (results >= statement.limits.max_results) {
       Fail("the server sent more results than expected");
@@ -421,29 +424,44 @@ QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, 
   return result;
 }
 
-std::vector<QueryResult> Connection::QueryAll(std::span<const Statement> statements) {
+std::vector<QueryResult> Connection::QueryChain(std::span<const Statement> statements) {
   std::vector<QueryResult> results(statements.size());
+  if (!(capabilities_ & kClientMultiStatements)) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      results[i] = Query(statements[i].sql, statements[i].limits, statements[i].sink);
+      if (!results[i].ok) {
+        for (std::size_t j = i + 1; j < statements.size(); ++j) results[j].not_run = true;
+        break;
+      }
+    }
+    return results;
+  }
   failure_ = Failure::kNone;
   server_error_code_ = 0;
-  std::vector<std::uint8_t> reply_sequence(statements.size());
-  if (!SendCommands(statements, reply_sequence)) return results;
-  // The first failure is the one to tell; a later statement's may overwrite it.
-  std::string first_error;
-  Failure first_failure = Failure::kNone;
-  std::uint16_t first_code = 0;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    failure_ = Failure::kNone;
-    ReadResult(results[i], statements[i], reply_sequence[i]);
-    if (!results[i].ok && first_failure == Failure::kNone) {
-      first_error = error_;
-      first_failure = failure_;
-      first_code = server_error_code_;
-    }
+  if (statements.empty()) return results;
+  std::string joined;
+  for (const Statement& s : statements) {
+    if (!joined.empty()) joined += ';';
+    joined += s.sql;
   }
-  if (first_failure != Failure::kNone) {
-    error_ = std::move(first_error);
-    failure_ = first_failure;
-    server_error_code_ = first_code;
+  const Statement chain{joined};
+  std::uint8_t reply_sequence = 0;
+  if (!SendCommands({&chain, 1}, {&reply_sequence, 1})) return results;
+  channel_->ResetSequence(reply_sequence);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    QueryResult& r = results[i];
+    std::size_t bytes = 0;
+    if (!ReadOne(r, statements[i], bytes)) {
+      // The server stops at a refusal; a lost connection leaves the rest unknown.
+      for (std::size_t j = i + 1; j < statements.size(); ++j) results[j].not_run = r.server_error;
+      return results;
+    }
+    const bool more = (r.info.status & kMoreResults) != 0;
+    if (more != (i + 1 < statements.size())) {
+      Fail("the server's results do not match the statements sent");
+      return results;
+    }
+    r.ok = true;
   }
   return results;
 }

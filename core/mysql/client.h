@@ -77,6 +77,8 @@ struct ConnectParams {
   std::string_view database;
   int connect_timeout_ms = 15000;  ///< the TCP connection and the login, together
   int read_timeout_ms = 15000;     ///< every statement after the login, together
+  /// Lets QueryChain send its statements as one query (when the server can).
+  bool multi_statements = false;
 };
 
 /// How much a statement may send back before the client gives up on it and
@@ -109,6 +111,8 @@ struct QueryResult {
   ResultSet result;           ///< rows of a SELECT/SHOW (not kept when a RowSink takes them)
   ServerError error;          ///< when the server refused it
   bool server_error = false;  ///< false with !ok: the connection failed
+  /// In a chain, after a statement the server refused: never run.
+  bool not_run = false;
 };
 
 class Connection {
@@ -126,16 +130,16 @@ class Connection {
   /// when given, else into the result. After a failure of the connection itself
   /// (or a result beyond `limits`) the connection is closed and every later query fails.
   QueryResult Query(std::string_view sql, const ResultLimits& limits = {}, RowSink* sink = nullptr);
-  /// Runs the statements in one round trip: all go out at once, each as a
-  /// command of its own, and their results are read in order, within the
-  /// connection's deadline. The server runs each whatever the earlier ones
-  /// gave, so only statements that do not depend on each other's outcome
-  /// belong together; and since nothing is read until all is sent, they should
-  /// be short (a few KiB together). A statement the server refuses leaves the
-  /// connection usable and the later results are read all the same; after a
-  /// failure of the connection every later result fails too. error(),
-  /// failure() and server_error_code() tell the first failure.
-  std::vector<QueryResult> QueryAll(std::span<const Statement> statements);
+  /// Runs the statements in order in one round trip, stopping at the first
+  /// that fails: a statement runs only when every earlier one succeeded, as
+  /// if each waited for the one before. Each must give one result (no CALL).
+  /// After a refusal the later results are `not_run`; after a failure of the
+  /// connection their fate is unknown. Without multi_statements (or on a
+  /// server that has none) they go one query at a time, to the same effect.
+  std::vector<QueryResult> QueryChain(std::span<const Statement> statements);
+  /// Makes a refusal seen earlier this connection's failure again, for a
+  /// caller that ran other statements since and reports the first.
+  void NoteRefusal(const ServerError& e) { NoteServerError(e); }
   /// COM_QUIT, then closes. Safe to call at any time.
   void Quit() noexcept;
 
@@ -160,6 +164,7 @@ class Connection {
                            platform::Deadline login);
   bool SendCommands(std::span<const Statement> statements, std::span<std::uint8_t> reply_sequence);
   void ReadResult(QueryResult& result, const Statement& statement, std::uint8_t reply_sequence);
+  bool ReadOne(QueryResult& result, const Statement& statement, std::size_t& bytes);
   bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
                      RowSink* sink, std::size_t& bytes);
   bool Receive(Bytes& packet, platform::Deadline deadline);

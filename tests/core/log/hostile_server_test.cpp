@@ -20,6 +20,7 @@ namespace tamrix::log {
 namespace {
 using block::LogOutcome;
 using test::Bytes;
+using test::PutInt;
 using test::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
@@ -90,11 +91,20 @@ void FullLoginWithKey(ScriptedServer& s, const std::string& pem, int exchanges) 
   AnswerEverythingWithOk(s);
 }
 
-/// Answers the session set-up with OK and the table list with `rows`, which
+/// Answers the session set-up with OK, has no table for the row (so the
+/// client asks for the list), and answers the table list with `rows`, which
 /// plays the rest of the result.
 void TableListOf(ScriptedServer& s, const std::function<void(ScriptedServer&)>& rows) {
   if (!s.AcceptAndLogin()) return;
   for (std::string cmd; !(cmd = s.ReadCommand()).empty() && cmd != "quit";) {
+    if (cmd.rfind("INSERT INTO `PV_2026`", 0) == 0) {
+      Bytes e{0xFF};
+      PutInt(e, 1146, 2);
+      const std::string m = "#42S02Table 'd.PV_2026' doesn't exist";
+      e.insert(e.end(), m.begin(), m.end());
+      s.SendPacket(e);
+      continue;
+    }
     if (cmd != "SHOW TABLES") {
       s.SendOk();
       continue;

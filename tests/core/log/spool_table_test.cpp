@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,19 +181,40 @@ class LostOkProxy {
           }
         } else {
           answer.insert(answer.end(), buffer, buffer + r.bytes);
-          if (answer.size() >= 4) {
+          // The answer ends with an OK that says no more results follow (a
+          // chain of statements answers each in turn), or with an error.
+          while (answer.size() >= 4) {
             const std::size_t length = std::size_t{answer[0]} | (std::size_t{answer[1]} << 8) |
                                        (std::size_t{answer[2]} << 16);
-            if (answer.size() >= 4 + length) {
+            if (answer.size() < 4 + length) break;
+            const std::span<const std::uint8_t> packet(answer.data() + 4, length);
+            if (!packet.empty() && packet[0] == 0xFF) return;  // refused: nothing to withhold
+            if (const auto status = FinalOkStatus(packet); status && !(*status & 0x0008)) {
               // The server's whole answer is here: it took the statement.
-              withheld_ = answer[4] == 0x00;
+              withheld_ = true;
               return;  // and the log's side is closed without it
             }
+            answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(4 + length));
           }
         }
       }
       if (!moved) platform::server::WaitReadable(client, platform::Deadline::In(2));
     }
+  }
+
+  // The status flags of an OK packet (or of the OK that ends a result's
+  // rows); nullopt for any other packet.
+  static std::optional<std::uint16_t> FinalOkStatus(std::span<const std::uint8_t> p) {
+    if (p.empty() ||
+        !((p[0] == 0x00 && p.size() >= 7) || (p[0] == 0xFE && p.size() < 9 && p.size() >= 7)))
+      return std::nullopt;
+    std::size_t at = 1;
+    for (int field = 0; field < 2; ++field) {  // affected rows, last insert id
+      const std::uint8_t b = p[at];
+      at += b < 0xFB ? 1 : b == 0xFC ? 3 : b == 0xFD ? 4 : 9;
+    }
+    if (at + 2 > p.size()) return std::nullopt;
+    return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
   }
 
   MariaDbEnv env_;
@@ -202,9 +225,10 @@ class LostOkProxy {
   std::thread thread_;
 };
 
+// The query inserts into `table`, alone or at the end of a chain.
 bool IsInsertInto(std::string_view sql, std::string_view table) {
   const std::string head = "INSERT INTO `" + std::string(table) + "`";
-  return sql.substr(0, head.size()) == head;
+  return sql.substr(0, head.size()) == head || sql.find(";" + head) != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------

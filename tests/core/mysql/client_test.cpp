@@ -232,90 +232,87 @@ TEST(Timeouts, SilentServerEndsAQueryInTime) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
-// Statements sent together: the server must see every command before it
-// answers any (one round trip), each starting its own packet sequence, and the
-// answers are read in order whatever each of them is.
-struct QueryAllCase {
+// A chain goes out as one query, and each statement's answer comes back in
+// turn, flagged while more follow. The server stops at a refusal, so what
+// follows it was never run; after a lost connection its fate is unknown.
+struct ChainCase {
   const char* name;
-  std::uint16_t first_error;   ///< the server refuses the first statement with it; 0: OK
-  std::uint16_t second_error;  ///< likewise the second; 0: a result of two rows
-  bool close_after_first;      ///< the server closes instead of answering the second
-  bool first_ok, second_ok;
-  Failure failure;     ///< what the connection tells afterwards
-  std::uint16_t code;  ///< its server error number
-  bool usable;         ///< a further statement still runs
+  int refused_at;    ///< the statement the server refuses; -1: none
+  int closed_after;  ///< the server closes after answering this many; -1: never
+  bool ok[3];
+  bool not_run[3];
+  Failure failure;  ///< what the connection tells afterwards
 };
 
-TEST(QueryAll, SendsEveryStatementBeforeReadingAndReadsTheAnswersInOrder) {
-  const QueryAllCase cases[] = {
-      {"both answered", 0, 0, false, true, true, Failure::kNone, 0, true},
-      {"first refused", 1231, 0, false, false, true, Failure::kServer, 1231, true},
-      {"second refused", 0, 1146, false, true, false, Failure::kServer, 1146, true},
-      {"both refused: the first tells", 1231, 1146, false, false, false, Failure::kServer, 1231,
-       true},
-      {"closed after the first", 0, 0, true, true, false, Failure::kUnreachable, 0, false},
+TEST(QueryChain, OneQueryAnswerByAnswerStoppingAtTheFirstFailure) {
+  const ChainCase cases[] = {
+      {"all answered", -1, -1, {true, true, true}, {false, false, false}, Failure::kNone},
+      {"second refused", 1, -1, {true, false, false}, {false, false, true}, Failure::kServer},
+      {"closed after the first",
+       -1,
+       1,
+       {true, false, false},
+       {false, false, false},
+       Failure::kUnreachable},
   };
-  for (const QueryAllCase& c : cases) {
+  for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
+    server.offered |= kClientMultiStatements;
     const std::string port = server.listener.port_text();
     std::vector<std::string> commands;
     std::thread t([&] {
       if (!server.AcceptAndLogin()) return;
-      // Both commands are read before anything is answered: a client that
-      // waited for the first answer would leave the second read hanging.
       commands.push_back(server.ReadCommand());
-      commands.push_back(server.ReadCommand());
-      auto refuse = [&](std::uint16_t code) {
-        Bytes e{0xFF};
-        PutInt(e, code, 2);
-        const std::string m = "#42000refused";
-        e.insert(e.end(), m.begin(), m.end());
-        server.SendPacket(e);
-      };
       server.seq = 1;
-      c.first_error != 0 ? refuse(c.first_error) : void(server.SendOk());
-      if (c.close_after_first) {
-        server.listener.CloseClient();
-        return;
+      for (int i = 0; i < 3; ++i) {
+        if (i == c.closed_after) {
+          server.listener.CloseClient();
+          return;
+        }
+        if (i == c.refused_at) {
+          Bytes e{0xFF};
+          PutInt(e, 1146, 2);
+          const std::string m = "#42S02refused";
+          e.insert(e.end(), m.begin(), m.end());
+          server.SendPacket(e);
+          break;
+        }
+        const std::uint16_t more = i < 2 ? 0x0008 : 0;
+        if (i == 1) {
+          server.SendResultHead("Tables_in_energy");
+          server.SendRow("PV_2026");
+          server.SendPacket(Bytes{0xFE, 0, 0, static_cast<std::uint8_t>(2 | more), 0, 0, 0});
+        } else {
+          server.SendOkStatus(static_cast<std::uint16_t>(2 | more));
+        }
       }
-      server.seq = 1;
-      if (c.second_error != 0) {
-        refuse(c.second_error);
-      } else {
-        server.SendResultHead("Tables_in_energy");
-        server.SendRow("PV_2025");
-        server.SendRow("PV_2026");
-        server.SendEndOfRows();
-      }
-      commands.push_back(server.ReadCommand());
-      if (commands.back() == "SELECT 1") server.SendOk();
       commands.push_back(server.ReadCommand());
     });
     Connection conn;
-    ASSERT_TRUE(conn.Connect(Params(server, port, "x"))) << conn.error();
-    const Statement statements[] = {{"SET SESSION x = 1"}, {"SHOW TABLES"}};
-    const std::vector<QueryResult> results = conn.QueryAll(statements);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].ok, c.first_ok);
-    EXPECT_EQ(results[1].ok, c.second_ok);
-    EXPECT_EQ(conn.failure(), c.failure) << conn.error();
-    EXPECT_EQ(conn.server_error_code(), c.code);
-    if (c.second_ok) {
-      EXPECT_EQ(results[1].result.rows,
-                (std::vector<std::vector<std::optional<std::string>>>{{"PV_2025"}, {"PV_2026"}}));
+    ASSERT_TRUE(conn.Connect([&] {
+      ConnectParams p = Params(server, port, "x");
+      p.multi_statements = true;
+      return p;
+    }()))
+        << conn.error();
+    const Statement statements[] = {{"SET SESSION x = 1"}, {"SHOW TABLES"}, {"UPDATE t SET a = 1"}};
+    const std::vector<QueryResult> results = conn.QueryChain(statements);
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(results[i].ok, c.ok[i]) << i;
+      EXPECT_EQ(results[i].not_run, c.not_run[i]) << i;
     }
-    EXPECT_EQ(conn.connected(), c.usable);
-    EXPECT_EQ(conn.Query("SELECT 1").ok, c.usable);
+    EXPECT_EQ(results[1].server_error, c.refused_at == 1);
+    EXPECT_EQ(conn.failure(), c.failure) << conn.error();
+    if (results[1].ok) {
+      EXPECT_EQ(results[1].result.rows,
+                (std::vector<std::vector<std::optional<std::string>>>{{"PV_2026"}}));
+    }
     conn.Quit();
     t.join();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0], "SET SESSION x = 1");
-    EXPECT_EQ(commands[1], "SHOW TABLES");
-    if (c.usable) {
-      EXPECT_EQ(commands,
-                (std::vector<std::string>{"SET SESSION x = 1", "SHOW TABLES", "SELECT 1", "quit"}));
-    }
+    ASSERT_GE(commands.size(), 1u);
+    EXPECT_EQ(commands[0], "SET SESSION x = 1;SHOW TABLES;UPDATE t SET a = 1");
     EXPECT_EQ(std::count(server.notes.begin(), server.notes.end(), "bad sequence"), 0);
   }
 }

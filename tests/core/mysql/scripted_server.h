@@ -15,20 +15,21 @@ namespace tamrix::test {
 
 using mysql::AppendPackets;
 using mysql::Bytes;
-using mysql::PutInt;
-using mysql::PutNulString;
-using mysql::WireReader;
 using mysql::kClientConnectWithDb;
 using mysql::kClientDeprecateEof;
 using mysql::kClientMultiResults;
+using mysql::kClientMultiStatements;
 using mysql::kClientPluginAuth;
 using mysql::kClientPluginAuthLenencData;
 using mysql::kComQuery;
 using mysql::kComQuit;
+using mysql::PutInt;
+using mysql::PutNulString;
+using mysql::WireReader;
 
 inline const std::string kNonce = "0123456789abcdefghij";
 inline constexpr std::uint32_t kCaps = 0xF7FF | kClientMultiResults | kClientPluginAuth |
-                                kClientPluginAuthLenencData | kClientDeprecateEof;
+                                       kClientPluginAuthLenencData | kClientDeprecateEof;
 
 /// The server's side of one connection, packet by packet.
 class ScriptedServer {
@@ -47,9 +48,13 @@ class ScriptedServer {
     if (!listener.Receive(head, 4)) return false;
     if (head[3] != seq) notes.push_back("bad sequence");
     seq = static_cast<std::uint8_t>(head[3] + 1);
-    payload.resize(std::size_t{head[0]} | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16));
+    payload.resize(std::size_t{head[0]} | (std::size_t{head[1]} << 8) |
+                   (std::size_t{head[2]} << 16));
     return payload.empty() || listener.Receive(payload.data(), payload.size());
   }
+  /// What the greeting offers (multi-statements only where a test asks).
+  std::uint32_t offered = kCaps;
+
   void SendGreeting(std::string_view plugin) {
     seq = 0;
     Bytes g{10};
@@ -57,10 +62,10 @@ class ScriptedServer {
     PutInt(g, 7, 4);
     g.insert(g.end(), kNonce.begin(), kNonce.begin() + 8);
     g.push_back(0);
-    PutInt(g, kCaps & 0xFFFF, 2);
+    PutInt(g, offered & 0xFFFF, 2);
     g.push_back(255);
     PutInt(g, 2, 2);
-    PutInt(g, kCaps >> 16, 2);
+    PutInt(g, offered >> 16, 2);
     g.push_back(21);
     g.insert(g.end(), 10, 0);
     g.insert(g.end(), kNonce.begin() + 8, kNonce.end());
@@ -112,9 +117,9 @@ class ScriptedServer {
   bool SendResultHead(std::string_view column) {
     if (!SendPacket(Bytes{1})) return false;
     Bytes def;
-    for (const std::string_view part : {std::string_view("def"), std::string_view("db"),
-                                        std::string_view("t"), std::string_view("t"), column,
-                                        column}) {
+    for (const std::string_view part :
+         {std::string_view("def"), std::string_view("db"), std::string_view("t"),
+          std::string_view("t"), column, column}) {
       mysql::PutLenencString(def, part);
     }
     def.push_back(0x0C);
