@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,15 @@ std::string_view PluginSuffix() noexcept {
 
 bool StdoutIsTerminal() noexcept {
   return ::isatty(STDOUT_FILENO) != 0;
+}
+
+bool CanShowSetupForm() noexcept {
+  // The plug-ins open the controlling terminal, whatever the standard streams are.
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool tty = ::isatty(fd) != 0;
+  ::close(fd);
+  return tty;
 }
 
 void SetEnvironment(const char* name, const std::string& value) {

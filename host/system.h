@@ -33,6 +33,10 @@ std::string_view PluginSuffix() noexcept;
 /// Whether standard output is a terminal (the live view draws there).
 bool StdoutIsTerminal() noexcept;
 
+/// Whether a setup form can be shown: a controlling terminal on POSIX (the
+/// plug-ins draw theirs there); always on Windows, where it is a window.
+bool CanShowSetupForm() noexcept;
+
 /// Sets an environment variable for this process and the plug-ins it loads.
 void SetEnvironment(const char* name, const std::string& value);
 

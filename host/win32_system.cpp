@@ -46,6 +46,10 @@ bool StdoutIsTerminal() noexcept {
   return _isatty(_fileno(stdout)) != 0;
 }
 
+bool CanShowSetupForm() noexcept {
+  return true;
+}
+
 void SetEnvironment(const char* name, const std::string& value) {
   // Both: the DLLs read the process's environment block, this C runtime its own copy.
   ::SetEnvironmentVariableA(name, value.c_str());

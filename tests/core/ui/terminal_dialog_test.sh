@@ -113,9 +113,11 @@ grep -q "^user 51 " "$m" && { cat "$m"; fail "element 51 not stored as 0"; }
 grep -qx "user 39 2000" "$m" || fail "element 39 lost"
 grep -qx "user 52 1" "$m" || { cat "$m"; fail "element 52 not stored as 1"; }
 
-# No terminal: Configure returns at once and changes nothing.
+# No terminal: configure says so at once, exits 1 and changes nothing.
 cp "$m" "$m.before"
-timeout 10 setsid -w "$host" configure "$plugins/Tesmora$suffix" --diagram "$m" </dev/null >/dev/null 2>&1 ||
-  fail "configure without a terminal did not return 0"
+timeout 10 setsid -w "$host" configure "$plugins/Tesmora$suffix" --diagram "$m" </dev/null >"$work/out.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "configure without a terminal: exit $rc, not 1"
+grep -q "no terminal to show the setup form in" "$work/out.log" || fail "no terminal: $(cat "$work/out.log")"
 cmp -s "$m" "$m.before" || fail "configure without a terminal changed the user values"
 echo "terminal dialogs passed"
