@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,15 @@ std::string_view PluginSuffix() noexcept {
 
 bool StdoutIsTerminal() noexcept {
   return ::isatty(STDOUT_FILENO) != 0;
+}
+
+bool TerminalSize(std::FILE* out, int& columns, int& rows) noexcept {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+    return false;
+  columns = size.ws_col;
+  rows = size.ws_row;
+  return true;
 }
 
 bool CanShowSetupForm() noexcept {
