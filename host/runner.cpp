@@ -423,7 +423,8 @@ void Runner::Show(Block& b, long long poll_ms) {
     }
     v.outputs.push_back(std::move(out));
   }
-  b.LinkStates(v.links);
+  // Only the live view shows them; the spool is not read for the other views.
+  if (view_.mode() == ViewMode::kTerminal) b.LinkStates(v.links);
   view_.Step(v);
 }
 
