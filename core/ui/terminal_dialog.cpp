@@ -91,9 +91,10 @@ class TerminalForm {
       const Control& c = *Find(f_, sequence[focus]);
       Draw(c);
       const int ch = getch();
-      if (ch == kCtrlC || ch == kEscape) {
-        // Before the box's key filter: Esc is never typed into a box, it
-        // cancels the form as it does a Windows dialog.
+      // Before the box's key filter, which refuses Esc: here it is never typed
+      // into a box but cancels the form, wherever the selection is. A terminal
+      // that went away (ERR for a blocking read) cancels too.
+      if (ch == kCtrlC || ch == kEscape || ch == ERR) {
         interrupted_ = ch == kCtrlC;
         return DialogResult::kCancel;
       }
@@ -104,7 +105,7 @@ class TerminalForm {
         Sync();
         focus = (focus + sequence.size() - 1) % sequence.size();
       } else if (c.kind == Kind::kEdit) {
-        EditKey(ch);
+        if (!EditKey(ch)) return DialogResult::kCancel;
       } else if (c.kind == Kind::kCheckBox && ch == ' ') {
         state_.set_checked(c.name, !state_.checked(c.name));
       } else if (c.kind == Kind::kButton &&
@@ -243,34 +244,37 @@ class TerminalForm {
     refresh();
   }
 
-  void EditKey(int ch) {
+  /// One key in the selected box; false when the form is to close (Ctrl-C
+  /// in the message box).
+  bool EditKey(int ch) {
     switch (ch) {
       case KEY_LEFT:
         form_driver(form_, REQ_PREV_CHAR);
-        return;
+        return true;
       case KEY_RIGHT:
         form_driver(form_, REQ_NEXT_CHAR);
-        return;
+        return true;
       case KEY_HOME:
         form_driver(form_, REQ_BEG_LINE);
-        return;
+        return true;
       case KEY_END:
         form_driver(form_, REQ_END_LINE);
-        return;
+        return true;
       case KEY_DC:
         form_driver(form_, REQ_DEL_CHAR);
-        return;
+        return true;
       default:
         break;
     }
     // Backspace and Enter produce characters, which the filter refuses.
     const bool character = (ch >= 0 && ch <= 255) || ch == KEY_BACKSPACE || ch == KEY_ENTER;
-    if (!character) return;  // other function keys produce none
+    if (!character) return true;  // other function keys produce none
     if (ch <= 255 && KeyPasses(static_cast<char>(ch))) {
       form_driver(form_, ch);  // a full box refuses it silently
     } else if (!Message(std::string(kInvalidKeyMessage))) {
-      ungetch(kCtrlC);  // the form goes too
+      return false;
     }
+    return true;
   }
 
   /// Copies the boxes' texts into the form state.
@@ -285,7 +289,7 @@ class TerminalForm {
   }
 
   /// A message box with an OK button; Enter, Space or Esc closes it. False
-  /// when Ctrl-C closed it.
+  /// when Ctrl-C closed it (or the terminal went away): the form goes too.
   bool Message(const std::string& text) {
     const int width = static_cast<int>(text.size()) + 4;
     const int row = static_cast<int>(items_.empty() ? kFirstRow : items_.back().row) + 2;
@@ -299,7 +303,8 @@ class TerminalForm {
     int ch = 0;
     for (;;) {
       ch = wgetch(box);
-      if (ch == '\n' || ch == '\r' || ch == ' ' || ch == KEY_ENTER || ch == kEscape || ch == kCtrlC)
+      if (ch == '\n' || ch == '\r' || ch == ' ' || ch == KEY_ENTER || ch == kEscape ||
+          ch == kCtrlC || ch == ERR)
         break;
     }
     werase(box);
@@ -308,7 +313,7 @@ class TerminalForm {
     touchwin(stdscr);
     refresh();
     if (ch == kCtrlC) interrupted_ = true;
-    return ch != kCtrlC;
+    return ch != kCtrlC && ch != ERR;
   }
 
   FormState& state_;
