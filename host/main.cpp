@@ -34,7 +34,7 @@ constexpr const char kUsage[] =
     "  configure DIAGRAM.toml [--block NAME]\n"
     "      open a block's setup dialog; the user values go to the diagram's state file\n"
     "  pins PLUGIN            list a plug-in's pins: number, name, kind\n"
-    "  report [DIAGRAM.toml] --table NAME --day YYYY-MM-DD --out FILE.svg\n"
+    "  report [DIAGRAM.toml] --table NAME | --block NAME [--day YYYY-MM-DD] --out FILE.svg\n"
     "      draw one day of a logged table as an SVG chart (report --help)\n"
     "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
     "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
