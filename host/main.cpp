@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,7 +34,7 @@ constexpr const char kUsage[] =
     "  configure DIAGRAM.toml [--block NAME]\n"
     "      open a block's setup dialog; the user values go to the diagram's state file\n"
     "  pins PLUGIN            list a plug-in's pins: number, name, kind\n"
-    "  report [DIAGRAM.toml] --table NAME --day YYYY-MM-DD --out FILE.svg\n"
+    "  report [DIAGRAM.toml] --table NAME | --block NAME [--day YYYY-MM-DD] --out FILE.svg\n"
     "      draw one day of a logged table as an SVG chart (report --help)\n"
     "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
     "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
@@ -137,6 +138,29 @@ std::string PluginPath(const std::string& given) {
     return given;
   }
 }
+
+// A command's first word that is neither a diagram file nor a plug-in (a
+// mistyped diagram name, say): the message, or "" when it is one of them.
+std::string NotFound(const std::string& given) {
+  std::error_code ec;
+  if (std::filesystem::exists(given, ec)) return "";
+  try {
+    ResolvePlugin(given, "", "./x", Origin{});
+    return "";
+  } catch (const DiagramError&) {
+    return given + ": no such diagram file (nor a plug-in of that name)";
+  }
+}
+
+// The names of the diagram's blocks, for a message: "roof, meter".
+std::string BlockNames(const Diagram& d) {
+  std::string names;
+  for (const BlockSpec& b : d.blocks) names += (names.empty() ? "" : ", ") + b.name;
+  return names;
+}
+
+const char kNoTerminal[] =
+    "configure: no terminal to show the setup form in; run it from a terminal";
 
 int Pins(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kPinsUsage);
@@ -411,6 +435,7 @@ int RunPlugin(const std::string& given, int argc, char** argv, bool configure_on
   } catch (const std::exception& e) {
     return Error(e.what(), kExitFailure);
   }
+  if (configure_only && !CanShowSetupForm()) return Error(kNoTerminal, kExitFailure);
   if (configure) runner.Configure(spec.name);
   if (!configure_only) {
     if (const int rc = RunBlocks(runner, view, c); rc != kExitOk) return rc;
@@ -425,7 +450,10 @@ int Configure(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kConfigureUsage);
   if (argc < 1) return Usage(kConfigureUsage);
   const std::string path = argv[0];
-  if (!IsDiagram(path)) return RunPlugin(path, argc - 1, argv + 1, true);
+  if (!IsDiagram(path)) {
+    if (const std::string missing = NotFound(path); !missing.empty()) return Error(missing);
+    return RunPlugin(path, argc - 1, argv + 1, true);
+  }
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
@@ -437,22 +465,28 @@ int Configure(int argc, char** argv) {
   View view(ViewMode::kLog, stderr, "");
   Runner runner(view);
   LoadedDiagram d;
-  if (only.empty()) {
-    try {
-      const Diagram diagram = LoadDiagram(path);
-      if (diagram.blocks.size() != 1)
-        return Error(path + ": several blocks; name one with --block");
-      only = diagram.blocks.front().name;
-    } catch (const DiagramError& e) {
-      return Error(e.what());
+  try {
+    const Diagram diagram = LoadDiagram(path);
+    if (only.empty() && diagram.blocks.empty()) return Error(path + ": no blocks");
+    if (only.empty() && diagram.blocks.size() != 1)
+      return Error(path + ": several blocks (" + BlockNames(diagram) + "); name one with --block");
+    if (only.empty()) only = diagram.blocks.front().name;
+    bool known = false;
+    for (const BlockSpec& b : diagram.blocks) known = known || b.name == only;
+    if (!known) {
+      return Error(path + ": no block named \"" + only + "\"; its blocks: " + BlockNames(diagram));
     }
+  } catch (const DiagramError& e) {
+    return Error(e.what());
   }
   if (const int rc = AddBlocks(path, "", only, true, runner, d); rc != kExitOk) return rc;
-  runner.Configure(only);
+  if (!CanShowSetupForm()) return Error(kNoTerminal, kExitFailure);
+  // Before the form takes the screen, so the user reads it before editing.
   for (const std::string& s : runner.NamedSettings(only)) {
     view.Note(NoteKind::kWarning, only,
               "the diagram names the setting " + s + "; its value there wins at the next start");
   }
+  runner.Configure(only);
   return SaveDiagramState(d, runner);
 }
 
@@ -461,6 +495,7 @@ int Run(int argc, char** argv) {
   if (argc < 1) return Usage(kRunUsage);
   const std::string target = argv[0];
   if (IsDiagram(target)) return RunDiagram(target, argc - 1, argv + 1);
+  if (const std::string missing = NotFound(target); !missing.empty()) return Error(missing);
   return RunPlugin(target, argc - 1, argv + 1, false);
 }
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +65,24 @@ std::string_view PluginSuffix() noexcept {
 
 bool StdoutIsTerminal() noexcept {
   return ::isatty(STDOUT_FILENO) != 0;
+}
+
+bool TerminalSize(std::FILE* out, int& columns, int& rows) noexcept {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+    return false;
+  columns = size.ws_col;
+  rows = size.ws_row;
+  return true;
+}
+
+bool CanShowSetupForm() noexcept {
+  // The plug-ins open the controlling terminal, whatever the standard streams are.
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool tty = ::isatty(fd) != 0;
+  ::close(fd);
+  return tty;
 }
 
 void SetEnvironment(const char* name, const std::string& value) {

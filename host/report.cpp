@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mysql/client.h"
+#include "core/platform/local_time.h"
 #include "host/catalogue.h"
 #include "host/diagram.h"
 #include "host/runner.h"
@@ -20,12 +21,15 @@ namespace tamrix::host {
 namespace {
 
 constexpr const char kReportUsage[] =
-    "usage: tamrix-host report [DIAGRAM.toml] --table NAME --day YYYY-MM-DD --out FILE.svg\n"
+    "usage: tamrix-host report [DIAGRAM.toml] --table NAME [--day YYYY-MM-DD] --out FILE.svg\n"
     "       [--host H] [--port P] [--user U] [--database D] [--password-env VAR]\n"
+    "usage: tamrix-host report DIAGRAM.toml --block NAME [--day YYYY-MM-DD] --out FILE.svg\n"
     "  draws one day of a logged table: AC power (PAC) with the day's energy for an\n"
     "  inverter table, delivered and returned power (M170, M270) with the tariff\n"
     "  periods (Tar) for a meter table. The connection comes from the diagram's\n"
-    "  [database] table, or the options (the password from the variable VAR).\n";
+    "  [database] table, or the options (the password from the variable VAR).\n"
+    "  --block takes the block's table (its table key and the day's year, PV_2026)\n"
+    "  and its database from the diagram. The day is today when left out.\n";
 
 struct Sample {
   double seconds;  // since midnight
@@ -98,37 +102,45 @@ std::string Fixed(double v, int decimals) {
   return b;
 }
 
-// A round upper bound for the y axis: 1, 2 or 5 times a power of ten.
-double NiceMax(double v) {
-  if (v <= 0) return 1;
-  const double p = std::pow(10.0, std::floor(std::log10(v)));
-  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (v <= m * p) return m * p;
+// A number as a tick label: no trailing zeros ("0.5", "1500").
+std::string TickText(double v, int decimals) {
+  std::string t = Fixed(v, decimals);
+  if (t.find('.') != std::string::npos) {
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.') t.pop_back();
   }
-  return 10 * p;
+  return t;
 }
 
 constexpr double kWidth = 900, kHeight = 420, kLeft = 70, kRight = 20, kTop = 50, kBottom = 50;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 
+// A value that is no number counts as none.
+double Finite(double v) {
+  return std::isfinite(v) ? v : 0;
+}
+
+// Positions inside the plot, whatever the value: a time outside the day or a
+// value outside the axis is drawn at the plot's edge.
 double X(double seconds) {
-  return kLeft + kPlotW * seconds / 86400.0;
+  return kLeft + kPlotW * std::clamp(Finite(seconds), 0.0, 86400.0) / 86400.0;
 }
 double Y(double v, double max) {
-  return kTop + kPlotH * (1 - v / max);
+  return kTop + kPlotH * (1 - std::clamp(v, 0.0, max) / max);
 }
 
 std::string Polyline(const std::vector<Sample>& rows, double Sample::*field, double max,
                      const std::string& id, const char* colour) {
   std::string points;
   for (const Sample& s : rows) {
+    if (!std::isfinite(s.*field) || !std::isfinite(s.seconds)) continue;  // no point for it
     points += Fixed(X(s.seconds), 1) + "," + Fixed(Y(s.*field, max), 1) + " ";
   }
   return std::string("<polyline id=\"") + id + "\" fill=\"none\" stroke=\"" + colour +
          "\" stroke-width=\"1.5\" points=\"" + points + "\"/>\n";
 }
 
-std::string Frame(double max, const std::string& unit) {
+std::string Frame(const ChartAxis& axis, const std::string& unit) {
   std::string s;
   for (int h = 0; h <= 24; h += 3) {
     const double x = X(h * 3600.0);
@@ -137,12 +149,12 @@ std::string Frame(double max, const std::string& unit) {
     s += "<text x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(kTop + kPlotH + 18, 1) +
          "\" text-anchor=\"middle\">" + (h < 10 ? "0" : "") + std::to_string(h) + ":00</text>\n";
   }
-  for (int i = 0; i <= 4; ++i) {
-    const double v = max * i / 4, y = Y(v, max);
+  for (std::size_t i = 0; i < axis.ticks.size(); ++i) {
+    const double y = Y(axis.ticks[i], axis.top);
     s += "<line x1=\"" + Fixed(kLeft, 1) + "\" y1=\"" + Fixed(y, 1) + "\" x2=\"" +
          Fixed(kLeft + kPlotW, 1) + "\" y2=\"" + Fixed(y, 1) + "\" stroke=\"#ddd\"/>\n";
-    s += "<text x=\"" + Fixed(kLeft - 6, 1) + "\" y=\"" + Fixed(y + 4, 1) +
-         "\" text-anchor=\"end\">" + Fixed(v, v < 10 ? 1 : 0) + "</text>\n";
+    s += "<text class=\"tick\" x=\"" + Fixed(kLeft - 6, 1) + "\" y=\"" + Fixed(y + 4, 1) +
+         "\" text-anchor=\"end\">" + axis.labels[i] + "</text>\n";
   }
   s += "<text x=\"" + Fixed(kLeft - 6, 1) + "\" y=\"" + Fixed(kTop - 10, 1) +
        "\" text-anchor=\"end\">" + unit + "</text>\n";
@@ -160,21 +172,22 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
   if (!meter) {
     double max = 0, energy = 0, counter = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      max = std::max(max, rows[i].a);
-      counter = std::max(counter, rows[i].b);
+      max = std::max(max, Finite(rows[i].a));
+      counter = std::max(counter, Finite(rows[i].b));
       if (i > 0) {  // trapezoids of PAC over time: Wh
-        energy += (rows[i].a + rows[i - 1].a) / 2 * (rows[i].seconds - rows[i - 1].seconds) / 3600;
+        energy += (Finite(rows[i].a) + Finite(rows[i - 1].a)) / 2 *
+                  Finite(rows[i].seconds - rows[i - 1].seconds) / 3600;
       }
     }
-    max = NiceMax(max);
-    body += Frame(max, "W");
-    body += Polyline(rows, &Sample::a, max, col.a, "#d97706");
+    const ChartAxis axis = AxisFor(max);
+    body += Frame(axis, "W");
+    body += Polyline(rows, &Sample::a, axis.top, col.a, "#d97706");
     title += ": AC power (" + col.a + "). Energy of the day " + Fixed(counter, 2) +
              " kWh (inverter's counter), " + Fixed(energy / 1000, 2) + " kWh from " + col.a;
   } else {
     double max = 0;
-    for (const Sample& s : rows) max = std::max({max, s.a, s.b});
-    max = NiceMax(max);
+    for (const Sample& s : rows) max = std::max({max, Finite(s.a), Finite(s.b)});
+    const ChartAxis axis = AxisFor(max);
     // Tariff periods behind the lines: each sample's tariff until the next sample.
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
       const bool low = rows[i].c == 1;
@@ -183,9 +196,9 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
               Fixed(X(rows[i + 1].seconds) - X(rows[i].seconds), 2) + "\" height=\"" +
               Fixed(kPlotH, 1) + "\" fill=\"" + (low ? "#dbeafe" : "#fef3c7") + "\"/>\n";
     }
-    body += Frame(max, "W");
-    body += Polyline(rows, &Sample::a, max, col.a, "#dc2626");
-    body += Polyline(rows, &Sample::b, max, col.b, "#16a34a");
+    body += Frame(axis, "W");
+    body += Polyline(rows, &Sample::a, axis.top, col.a, "#dc2626");
+    body += Polyline(rows, &Sample::b, axis.top, col.b, "#16a34a");
     body += "<text x=\"" + Fixed(kLeft + kPlotW, 1) + "\" y=\"" + Fixed(kHeight - 12, 1) +
             "\" text-anchor=\"end\"><tspan fill=\"#dc2626\">delivered (" + col.a +
             ")</tspan>  <tspan fill=\"#16a34a\">returned (" + col.b +
@@ -210,7 +223,46 @@ int Fail(const std::string& what, int code) {
   return code;
 }
 
+// Today's local date, YYYY-MM-DD.
+std::string Today() {
+  const platform::LocalDateTime t = platform::Now();
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return b;
+}
+
 }  // namespace
+
+ChartAxis AxisFor(double highest) {
+  // Nothing above 0 still gets an axis with room for small values.
+  if (!std::isfinite(highest) || highest <= 0) highest = 1;
+  constexpr int kMostSteps = 4;
+  constexpr double kSteps[] = {1, 2, 2.5, 5};
+  // Steps that would just reach `highest` are taken: 1 in 0.25s is 4 steps.
+  const auto steps = [&](double step) { return std::ceil(highest / step * (1 - 1e-12)); };
+  double power = std::pow(10.0, std::floor(std::log10(highest / kMostSteps)));
+  double step = 0, multiple = 1;
+  while (step == 0) {
+    for (const double m : kSteps) {
+      if (steps(m * power) <= kMostSteps) {
+        step = m * power;
+        multiple = m;
+        break;
+      }
+    }
+    if (step == 0) power *= 10;
+  }
+  const int exponent = static_cast<int>(std::lround(std::log10(power)));
+  const int decimals = std::max(0, -exponent + (multiple == 2.5 ? 1 : 0));
+  ChartAxis axis;
+  const int count = static_cast<int>(steps(step));
+  axis.top = count * step;
+  for (int i = 0; i <= count; ++i) {
+    axis.ticks.push_back(i * step);
+    axis.labels.push_back(TickText(i * step, decimals));
+  }
+  return axis;
+}
 
 int Report(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -219,20 +271,13 @@ int Report(int argc, char** argv) {
       return kExitOk;
     }
   }
-  std::string table, day, out, host, port = "3306", user, database, password;
+  std::string table, day, out, host, port = "3306", user, database, password, block;
+  std::optional<Diagram> diagram;
+  bool port_given = false;
   int i = 0;
   if (argc > 0 && std::string(argv[0]).ends_with(".toml")) {
     try {
-      const Diagram d = LoadDiagram(argv[0]);
-      // The shared connection: the first block's database texts.
-      for (const TextSpec& t : d.blocks.front().texts) {
-        const std::string& pin = t.pins.front();
-        if (pin == "$Ip") host = t.text;
-        if (pin == "$Port") port = t.text;
-        if (pin == "$Usr") user = t.text;
-        if (pin == "$Pwd") password = t.text;
-        if (pin == "$Serv") database = t.text;
-      }
+      diagram = LoadDiagram(argv[0]);
     } catch (const DiagramError& e) {
       return Fail(e.what(), kExitUsage);
     }
@@ -242,7 +287,9 @@ int Report(int argc, char** argv) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return Fail(opt + " needs a value (tamrix-host report --help)", kExitUsage);
     const std::string v = argv[++i];
-    if (opt == "--table")
+    if (opt == "--block")
+      block = v;
+    else if (opt == "--table")
       table = v;
     else if (opt == "--day")
       day = v;
@@ -250,9 +297,10 @@ int Report(int argc, char** argv) {
       out = v;
     else if (opt == "--host")
       host = v;
-    else if (opt == "--port")
+    else if (opt == "--port") {
       port = v;
-    else if (opt == "--user")
+      port_given = true;
+    } else if (opt == "--user")
       user = v;
     else if (opt == "--database")
       database = v;
@@ -263,8 +311,47 @@ int Report(int argc, char** argv) {
       return Fail("unknown option " + opt + " (tamrix-host report --help)", kExitUsage);
     }
   }
-  if (!ValidName(table)) return Fail("--table: expected a table name such as PV_2026", kExitUsage);
+  if (day.empty()) day = Today();
   if (!ValidDay(day)) return Fail("--day: expected a date YYYY-MM-DD", kExitUsage);
+  if (diagram) {
+    if (!block.empty() && std::none_of(diagram->blocks.begin(), diagram->blocks.end(),
+                                       [&](const BlockSpec& b) { return b.name == block; })) {
+      std::string names;
+      for (const BlockSpec& b : diagram->blocks) names += (names.empty() ? "" : ", ") + b.name;
+      return Fail("--block " + block + ": no such block in " + diagram->path +
+                      " (its blocks: " + names + ")",
+                  kExitUsage);
+    }
+    // The block's database and table; without --block the first block's
+    // database, which the blocks share unless one names its own.
+    const BlockSpec& b = block.empty()
+                             ? diagram->blocks.front()
+                             : *std::find_if(diagram->blocks.begin(), diagram->blocks.end(),
+                                             [&](const BlockSpec& x) { return x.name == block; });
+    std::string block_table;
+    for (const TextSpec& t : b.texts) {
+      const std::string& pin = t.pins.front();
+      if (pin == "$Ip" && host.empty()) host = t.text;
+      if (pin == "$Port" && !port_given) port = t.text;
+      if (pin == "$Usr" && user.empty()) user = t.text;
+      if (pin == "$Pwd" && password.empty()) password = t.text;
+      if (pin == "$Serv" && database.empty()) database = t.text;
+      if (pin == "$Tbl") block_table = t.text;
+    }
+    // A block logs into its table name with the year of the reading.
+    if (!block.empty() && table.empty()) {
+      if (block_table.empty()) {
+        return Fail(
+            "--block " + block + ": the block names no table (table = \"...\"); give --table",
+            kExitUsage);
+      }
+      table = block_table + "_" + day.substr(0, 4);
+    }
+  } else if (!block.empty()) {
+    return Fail("--block needs the diagram: tamrix-host report DIAGRAM.toml --block NAME",
+                kExitUsage);
+  }
+  if (!ValidName(table)) return Fail("--table: expected a table name such as PV_2026", kExitUsage);
   if (out.empty()) return Fail("--out: expected the SVG file to write", kExitUsage);
   if (!ParseInteger(port, 1, 65535)) return Fail("--port: expected 1 to 65535", kExitUsage);
   if (host.empty() || user.empty() || database.empty()) {

@@ -13,6 +13,8 @@
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
+#include "core/log/spool.h"
+#include "core/platform/files.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
 #include "host/settings.h"
@@ -33,6 +35,24 @@ std::string Stem(const std::string& path) {
   std::string s = path.substr(path.find_last_of("/\\") + 1);
   return s.substr(0, s.find('.'));
 }
+
+// What a logging block shows on its status pin after a step, by plug-in: the
+// log wrote the row, could not reach the server, or lacks its login texts.
+// Other texts there (a device fault) mean that the log was not called.
+struct LogStatusTexts {
+  std::string_view plugin, pin;
+  std::string_view written, not_online, no_setup;
+};
+constexpr LogStatusTexts kLogStatusTexts[] = {
+    {"Tesmora", "$Error", "--- Connected with P1-Port ---", "**** SQL dataBase Not Online **** ",
+     "**** No Login Data in Config **** "},
+    {"Zolder", "$Txt", "--", "*** No SQL dataBase Online ***", "*** No SetupData in Config ***"},
+    {"Loods", "$Txt", "--", "*** No SQL dataBase Online ***", "*** No SetupData in Config ***"},
+};
+
+// Counting stops here: the view says "1000+ rows"; a longer count reads more
+// of the spool per step than it is worth.
+constexpr std::size_t kSpoolCount = 1000;
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string s;
@@ -97,6 +117,10 @@ struct Runner::Block {
   std::vector<std::pair<std::size_t, std::string>> texts;
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
+  // The log's outcome at its last call, and why it failed (from the block's
+  // last "log" diagnostics line; only while tracing).
+  std::string database = "not tried yet";
+  std::string log_cause;
   long long steps = 0;
   Clock::time_point due{};
   bool done = false;
@@ -120,6 +144,75 @@ struct Runner::Block {
       if (slot < inst->inputs() && inst->input_name(slot) == pin) return text;
     }
     return {};
+  }
+  // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
+  void TakeTraceLine(const std::string& line) {
+    if (description == nullptr || !Checked()) return;
+    const std::string key =
+        std::string(description->name) + " [" +
+        std::string(block::NumberText(inst->User(ui::kInstanceElement), '.').view()) + "]: log: ";
+    if (const auto at = line.find(key); at != std::string::npos)
+      log_cause = line.substr(at + key.size());
+  }
+  // The database and spool of a block that logs, as far as the runner can
+  // tell: the log's outcome from the status text the block shows after its
+  // step, the cause from the diagnostics, and the rows its plug-in's spool
+  // holds for the block's table.
+  void LinkStates(std::vector<LinkState>& links) {
+    if (description == nullptr || !Checked()) return;
+    const LogStatusTexts* status_texts = nullptr;
+    for (const LogStatusTexts& t : kLogStatusTexts) {
+      if (t.plugin == description->name) status_texts = &t;
+    }
+    if (status_texts == nullptr) return;
+    std::string status;
+    bool shown = false;
+    for (std::size_t o = 0; o < inst->outputs(); ++o) {
+      if (inst->output_name(o) != status_texts->pin) continue;
+      status = inst->Text(o);
+      shown = true;
+    }
+    if (!shown) return;
+    if (status == status_texts->written) {
+      database = "ok";
+      log_cause.clear();
+    } else if (status == status_texts->not_online) {
+      database = "not online";
+    } else if (status == status_texts->no_setup) {
+      database = "no login data";
+    }
+    std::string where = Text("$Ip");
+    if (const std::string port = Text("$Port"); !port.empty()) where += ":" + port;
+    if (const std::string name = Text("$Serv"); !name.empty()) where += "/" + name;
+    std::string state = where.empty() ? database : where + " " + database;
+    if (database != "ok" && !log_cause.empty()) state += ": " + log_cause;
+    links.push_back({"database", std::move(state)});
+    links.push_back({"spool", SpoolState()});
+  }
+  // Rows waiting in the spool for the block's table (every year's), which the
+  // plug-in sends before its next row once the server takes them. Blocks of
+  // one plug-in and table share it.
+  std::string SpoolState() const {
+    const std::string state_dir = platform::StateDirectory();
+    if (state_dir.empty()) return "no state folder";
+    const std::string dir = state_dir + "/spool";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return "empty";
+    const std::string module(description->name);
+    // Between steps no block of ours holds it; another process may.
+    const log::SpoolLock lock(dir, module, 0);
+    if (!lock.held()) return "in use by another process";
+    const std::string table = Text("$Tbl");
+    std::size_t rows = 0;
+    bool more = false;
+    for (const std::string& t : log::Spool::Tables(dir, module)) {
+      if (!table.empty() && !t.starts_with(table + "_")) continue;
+      const std::size_t n = log::Spool(dir, module, t).Next(kSpoolCount).rows.size();
+      rows += n;
+      more = more || n == kSpoolCount;
+    }
+    if (rows == 0) return "empty";
+    return std::to_string(rows) + (more ? "+" : "") + (rows == 1 ? " row" : " rows") + " waiting";
   }
   // The longest a falling-edge step may take: the device's time-outs, the log's
   // two deadlines (15 s each, the longest build) when logging, and some slack.
@@ -303,7 +396,9 @@ void Runner::DrainTrace() {
     std::string line = trace_partial_.substr(0, nl);
     trace_partial_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) view_.Note(NoteKind::kDiagnostic, "", line);
+    if (line.empty()) continue;
+    for (auto& b : blocks_) b->TakeTraceLine(line);
+    view_.Note(NoteKind::kDiagnostic, "", line);
   }
 }
 
@@ -328,6 +423,8 @@ void Runner::Show(Block& b, long long poll_ms) {
     }
     v.outputs.push_back(std::move(out));
   }
+  // Only the live view shows them; the spool is not read for the other views.
+  if (view_.mode() == ViewMode::kTerminal) b.LinkStates(v.links);
   view_.Step(v);
 }
 
@@ -408,6 +505,7 @@ void Runner::Run(const RunLimits& limits) {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
       DrainTrace();
+      view_.Tick();
       continue;
     }
     Period(*next);

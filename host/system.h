@@ -2,6 +2,7 @@
 // per platform (posix_system.cpp, win32_system.cpp), picked by CMake.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ std::string_view PluginSuffix() noexcept;
 
 /// Whether standard output is a terminal (the live view draws there).
 bool StdoutIsTerminal() noexcept;
+
+/// The size of the terminal `out` shows on, in character cells; false when
+/// it is none (or says nothing).
+bool TerminalSize(std::FILE* out, int& columns, int& rows) noexcept;
+
+/// Whether a setup form can be shown: a controlling terminal on POSIX (the
+/// plug-ins draw theirs there); always on Windows, where it is a window.
+bool CanShowSetupForm() noexcept;
 
 /// Sets an environment variable for this process and the plug-ins it loads.
 void SetEnvironment(const char* name, const std::string& value);

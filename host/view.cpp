@@ -68,6 +68,17 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Bytes of the character at s[i]: its UTF-8 sequence, or the one byte.
+std::size_t CharBytes(std::string_view s, std::size_t i) {
+  const std::size_t n = Utf8Length(s, i);
+  return n == 0 ? 1 : n;
+}
+
+// How long a page of blocks stays before the next one, when they need several.
+constexpr auto kPageTime = std::chrono::seconds(5);
+// The notes the terminal view shows under the blocks, at most.
+constexpr std::size_t kShownNotes = 4;
+
 std::string Shown(const ShownOutput& o) {
   // Quotes only where a text would not read as one value in a line.
   const bool quote =
@@ -120,6 +131,31 @@ std::string JsonString(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+std::size_t DisplayWidth(std::string_view s) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < s.size(); i += CharBytes(s, i)) ++width;
+  return width;
+}
+
+std::string FitWidth(std::string_view s, std::size_t width) {
+  if (DisplayWidth(s) <= width) return std::string(s);
+  if (width == 0) return {};
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size() && used + 1 < width; ++used) {
+    const std::size_t n = CharBytes(s, i);
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out + "~";
+}
+
+std::string PadWidth(std::string_view s, std::size_t width) {
+  std::string out = FitWidth(s, width);
+  out.append(width - DisplayWidth(out), ' ');
+  return out;
 }
 
 View::View(ViewMode mode, std::FILE* out, std::string title)
@@ -203,24 +239,121 @@ void View::Note(NoteKind kind, std::string_view block, std::string_view text) {
   std::fflush(out_);
 }
 
+void View::Tick() {
+  if (mode_ != ViewMode::kTerminal || pages_ < 2) return;
+  if (std::chrono::steady_clock::now() - page_shown_ >= kPageTime) Redraw();
+}
+
+// The whole picture in the terminal's size, never more: lines are cut, not
+// wrapped, and when the blocks need more lines than there are they are shown
+// a page at a time, turning every few seconds.
 void View::Redraw() {
-  // Home and clear, then the whole picture: simple, and right after a resize.
-  std::string s = "\x1b[H\x1b[2J" + title_ + "   " + TimeStamp() + "   Ctrl-C stops\n";
+  int columns = 80, rows = 24;
+  TerminalSize(out_, columns, rows);
+  // The last column is left free: a terminal that wraps there would push the
+  // screen up by a line.
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 20) - 1);
+  const std::size_t height = static_cast<std::size_t>(std::max(rows, 4));
+
+  // Each block's lines: a header, the outputs in aligned columns, the texts too
+  // long for a column on lines of their own, then its links.
+  std::vector<std::vector<std::string>> blocks;
   for (const std::string& name : order_) {
     const StepView& v = last_[name];
-    s += "\n" + v.block + " (" + v.plugin + ")  step " + std::to_string(v.step) + ", " +
-         std::to_string(v.poll_ms) + " ms\n";
-    std::size_t column = 0;
+    std::vector<std::string>& lines = blocks.emplace_back();
+    lines.push_back(FitWidth(v.block + " (" + v.plugin + ")  step " + std::to_string(v.step) +
+                                 ", " + std::to_string(v.poll_ms) + " ms",
+                             width));
+    std::size_t name_width = 0, value_width = 0;
+    for (const ShownOutput& o : v.outputs) name_width = std::max(name_width, DisplayWidth(o.name));
+    // At least three columns wherever they fit in the terminal's width.
+    const std::size_t cell_most = std::max<std::size_t>(width / 3, 2 + name_width + 1 + 8);
+    const std::size_t value_most = cell_most - 2 - name_width - 1;
+    std::vector<std::pair<const ShownOutput*, std::string>> cells, long_ones;
     for (const ShownOutput& o : v.outputs) {
-      char cell[160];
-      std::snprintf(cell, sizeof cell, "  %-7s %-28s", o.name.c_str(), Shown(o).c_str());
-      s += cell;
-      if (++column % 3 == 0) s += "\n";
+      std::string shown = Shown(o);
+      const std::size_t w = DisplayWidth(shown);
+      if (w > value_most) {
+        long_ones.emplace_back(&o, std::move(shown));
+      } else {
+        value_width = std::max(value_width, w);
+        cells.emplace_back(&o, std::move(shown));
+      }
     }
-    if (column % 3 != 0) s += "\n";
+    const std::size_t cell = 2 + name_width + 1 + value_width + 1;
+    const std::size_t per_line = std::max<std::size_t>(1, (width + 1) / cell);
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      line += "  " + PadWidth(cells[i].first->name, name_width) + " " +
+              PadWidth(cells[i].second, value_width) + " ";
+      if ((i + 1) % per_line == 0 || i + 1 == cells.size()) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(FitWidth(line, width));
+        line.clear();
+      }
+    }
+    for (const auto& [o, shown] : long_ones) {
+      lines.push_back(FitWidth("  " + PadWidth(o->name, name_width) + " " + shown, width));
+    }
+    std::size_t link_width = 0;
+    for (const LinkState& l : v.links) link_width = std::max(link_width, DisplayWidth(l.name));
+    for (const LinkState& l : v.links) {
+      lines.push_back(FitWidth("  " + PadWidth(l.name, link_width) + " " + l.state, width));
+    }
   }
-  if (!notes_.empty()) s += "\n";
-  for (const std::string& n : notes_) s += n + "\n";
+
+  // Pages of whole blocks in the lines left by the title and the notes; a
+  // block taller than a page is cut at its end.
+  const std::size_t notes = std::min({notes_.size(), kShownNotes, (height - 2) / 4});
+  const std::size_t room = height - 1 - notes;
+  std::vector<std::pair<std::size_t, std::size_t>> pages;  // [first, last) blocks
+  for (std::size_t b = 0; b < blocks.size();) {
+    std::size_t used = 0, end = b;
+    while (end < blocks.size() && (end == b || used + blocks[end].size() <= room)) {
+      used += blocks[end].size();
+      ++end;
+    }
+    pages.emplace_back(b, end);
+    b = end;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (pages.size() != pages_) {
+    pages_ = std::max<std::size_t>(pages.size(), 1);
+    page_ %= pages_;
+  } else if (pages_ > 1 && now - page_shown_ >= kPageTime) {
+    page_ = (page_ + 1) % pages_;
+    page_shown_ = now;
+  }
+  if (page_shown_ == std::chrono::steady_clock::time_point{}) page_shown_ = now;
+
+  std::string title = title_ + "   " + TimeStamp() + "   Ctrl-C stops";
+  std::vector<std::string> screen;
+  if (pages.size() > 1) {
+    const auto [first, last] = pages[page_];
+    title += "   blocks " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
+             std::to_string(blocks.size());
+  }
+  screen.push_back(FitWidth(title, width));
+  if (!pages.empty()) {
+    const auto [first, last] = pages[page_];
+    for (std::size_t b = first; b < last; ++b) {
+      for (const std::string& l : blocks[b]) {
+        if (screen.size() < 1 + room) screen.push_back(l);
+      }
+    }
+  }
+  // The notes at the bottom of the screen, the newest last.
+  while (screen.size() < height - notes) screen.emplace_back();
+  for (std::size_t i = notes_.size() - notes; i < notes_.size(); ++i) {
+    screen.push_back(FitWidth(notes_[i], width));
+  }
+  // Home and clear, then every line; no line break after the last, which
+  // would scroll the top line away.
+  std::string s = "\x1b[H\x1b[2J";
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    if (i > 0) s += "\n";
+    s += screen[i];
+  }
   std::fputs(s.c_str(), out_);
   std::fflush(out_);
 }

@@ -2,6 +2,7 @@
 // timestamped line log otherwise, or JSON lines for scripts.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -45,6 +46,9 @@ class View {
   View(ViewMode mode, std::FILE* out, std::string title);
   void Step(const StepView& step);
   void Note(NoteKind kind, std::string_view block, std::string_view text);
+  /// Between steps: the terminal view turns to its next page of blocks when
+  /// they do not fit on one and the page has been shown for a while.
+  void Tick();
   ViewMode mode() const noexcept { return mode_; }
 
  private:
@@ -56,7 +60,18 @@ class View {
   std::vector<std::string> order_;  // blocks in the order first seen
   std::map<std::string, StepView> last_;
   std::deque<std::string> notes_;  // the terminal view keeps the last few
+  std::size_t page_ = 0;           // the terminal view's page of blocks
+  std::size_t pages_ = 1;
+  std::chrono::steady_clock::time_point page_shown_{};
 };
+
+/// The columns `s` takes on a terminal: one per UTF-8 character ("°C" and
+/// "m³" are two), one per byte that is no UTF-8.
+std::size_t DisplayWidth(std::string_view s);
+/// `s` in at most `width` columns: cut, with "~" as its last column when cut.
+std::string FitWidth(std::string_view s, std::size_t width);
+/// `s` padded with spaces to `width` columns (cut when wider).
+std::string PadWidth(std::string_view s, std::size_t width);
 
 /// The current local time as "YYYY-MM-DD hh:mm:ss".
 std::string TimeStamp();

@@ -46,6 +46,20 @@ bool StdoutIsTerminal() noexcept {
   return _isatty(_fileno(stdout)) != 0;
 }
 
+bool TerminalSize(std::FILE* out, int& columns, int& rows) noexcept {
+  const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
+    return false;
+  columns = info.srWindow.Right - info.srWindow.Left + 1;
+  rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  return columns > 0 && rows > 0;
+}
+
+bool CanShowSetupForm() noexcept {
+  return true;
+}
+
 void SetEnvironment(const char* name, const std::string& value) {
   // Both: the DLLs read the process's environment block, this C runtime its own copy.
   ::SetEnvironmentVariableA(name, value.c_str());

@@ -3,10 +3,13 @@
 // share a line, left to right; Tab and Shift+Tab follow the dialog's Tab order.
 #include <curses.h>
 #include <form.h>
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,15 @@ namespace {
 constexpr int kRowTolerancePx = 12;
 constexpr int kFirstRow = 2;
 constexpr int kLeftColumn = 2;
+constexpr int kCtrlC = 3;  // raw mode: Ctrl-C arrives as a key, not as SIGINT
+constexpr int kEscape = 27;
+
+constexpr const char kLegend[] =
+    "Tab/\u2191\u2193 move \u00b7 digits type \u00b7 Del delete \u00b7 Enter on OK/Cancel \u00b7 "
+    "Esc = Cancel";
+// For a terminal whose locale cannot show the arrows and dots.
+constexpr const char kAsciiLegend[] =
+    "Tab/Up/Down move - digits type - Del delete - Enter on OK/Cancel - Esc = Cancel";
 
 struct Item {
   std::size_t control;
@@ -50,7 +62,7 @@ struct ScreenCloser {
 
 class TerminalForm {
  public:
-  explicit TerminalForm(FormState& state) : state_(state), f_(state.form()) {}
+  TerminalForm(FormState& state, bool utf8) : state_(state), f_(state.form()), utf8_(utf8) {}
 
   ~TerminalForm() {
     if (form_ != nullptr) {
@@ -64,6 +76,9 @@ class TerminalForm {
   TerminalForm(const TerminalForm&) = delete;
   TerminalForm& operator=(const TerminalForm&) = delete;
 
+  /// Whether the form was left with Ctrl-C.
+  bool interrupted() const noexcept { return interrupted_; }
+
   DialogResult Run() {
     Layout();
     if (!Build()) return DialogResult::kNotShown;
@@ -76,6 +91,13 @@ class TerminalForm {
       const Control& c = *Find(f_, sequence[focus]);
       Draw(c);
       const int ch = getch();
+      // Before the box's key filter, which refuses Esc: here it is never typed
+      // into a box but cancels the form, wherever the selection is. A terminal
+      // that went away (ERR for a blocking read) cancels too.
+      if (ch == kCtrlC || ch == kEscape || ch == ERR) {
+        interrupted_ = ch == kCtrlC;
+        return DialogResult::kCancel;
+      }
       if (ch == '\t' || ch == KEY_DOWN) {
         Sync();
         focus = (focus + 1) % sequence.size();
@@ -83,7 +105,7 @@ class TerminalForm {
         Sync();
         focus = (focus + sequence.size() - 1) % sequence.size();
       } else if (c.kind == Kind::kEdit) {
-        EditKey(ch);
+        if (!EditKey(ch)) return DialogResult::kCancel;
       } else if (c.kind == Kind::kCheckBox && ch == ' ') {
         state_.set_checked(c.name, !state_.checked(c.name));
       } else if (c.kind == Kind::kButton &&
@@ -91,7 +113,7 @@ class TerminalForm {
         if (c.role == Role::kCancel) return DialogResult::kCancel;
         Sync();
         if (const std::optional<Refusal> refusal = state_.Check()) {
-          Message(refusal->message);
+          if (!Message(refusal->message)) return DialogResult::kCancel;
           focus = static_cast<std::size_t>(
               std::find(sequence.begin(), sequence.end(), refusal->control) - sequence.begin());
           continue;
@@ -176,11 +198,14 @@ class TerminalForm {
 
   void Draw(const Control& focused) {
     mvaddstr(0, kLeftColumn, state_.caption().c_str());
+    // On the terminal's last line, where a taller form does not reach it.
+    mvaddstr(LINES - 1, 0, utf8_ ? kLegend : kAsciiLegend);
     for (const Item& item : items_) {
       const Control& c = f_.controls[item.control];
       const bool has_focus = &c == &focused;
       switch (c.kind) {
         case Kind::kEdit:
+          set_field_back(fields_[item.control], has_focus ? A_REVERSE : A_UNDERLINE);
           mvaddch(item.row, item.column, '[');
           mvaddch(item.row, item.column + 1 + c.max_length, ']');
           break;
@@ -219,34 +244,37 @@ class TerminalForm {
     refresh();
   }
 
-  void EditKey(int ch) {
+  /// One key in the selected box; false when the form is to close (Ctrl-C
+  /// in the message box).
+  bool EditKey(int ch) {
     switch (ch) {
       case KEY_LEFT:
         form_driver(form_, REQ_PREV_CHAR);
-        return;
+        return true;
       case KEY_RIGHT:
         form_driver(form_, REQ_NEXT_CHAR);
-        return;
+        return true;
       case KEY_HOME:
         form_driver(form_, REQ_BEG_LINE);
-        return;
+        return true;
       case KEY_END:
         form_driver(form_, REQ_END_LINE);
-        return;
+        return true;
       case KEY_DC:
         form_driver(form_, REQ_DEL_CHAR);
-        return;
+        return true;
       default:
         break;
     }
     // Backspace and Enter produce characters, which the filter refuses.
     const bool character = (ch >= 0 && ch <= 255) || ch == KEY_BACKSPACE || ch == KEY_ENTER;
-    if (!character) return;  // other function keys produce none
+    if (!character) return true;  // other function keys produce none
     if (ch <= 255 && KeyPasses(static_cast<char>(ch))) {
       form_driver(form_, ch);  // a full box refuses it silently
-    } else {
-      Message(std::string(kInvalidKeyMessage));
+    } else if (!Message(std::string(kInvalidKeyMessage))) {
+      return false;
     }
+    return true;
   }
 
   /// Copies the boxes' texts into the form state.
@@ -260,26 +288,32 @@ class TerminalForm {
     }
   }
 
-  /// A message box with an OK button; Enter or Space closes it.
-  void Message(const std::string& text) {
+  /// A message box with an OK button; Enter, Space or Esc closes it. False
+  /// when Ctrl-C closed it (or the terminal went away): the form goes too.
+  bool Message(const std::string& text) {
     const int width = static_cast<int>(text.size()) + 4;
     const int row = static_cast<int>(items_.empty() ? kFirstRow : items_.back().row) + 2;
     WINDOW* box = newwin(4, width, row, kLeftColumn);
-    if (box == nullptr) return;
+    if (box == nullptr) return true;
     ::box(box, 0, 0);
     mvwaddstr(box, 1, 2, text.c_str());
     mvwaddstr(box, 2, width / 2 - 3, "< OK >");
     keypad(box, TRUE);
     wrefresh(box);
+    int ch = 0;
     for (;;) {
-      const int ch = wgetch(box);
-      if (ch == '\n' || ch == '\r' || ch == ' ' || ch == KEY_ENTER) break;
+      ch = wgetch(box);
+      if (ch == '\n' || ch == '\r' || ch == ' ' || ch == KEY_ENTER || ch == kEscape ||
+          ch == kCtrlC || ch == ERR)
+        break;
     }
     werase(box);
     wrefresh(box);
     delwin(box);
     touchwin(stdscr);
     refresh();
+    if (ch == kCtrlC) interrupted_ = true;
+    return ch != kCtrlC && ch != ERR;
   }
 
   FormState& state_;
@@ -288,6 +322,28 @@ class TerminalForm {
   std::vector<FIELD*> fields_;  // per control; edit boxes only
   std::vector<FIELD*> form_list_;
   FORM* form_ = nullptr;
+  bool utf8_;
+  bool interrupted_ = false;
+};
+
+/// LC_CTYPE from the environment while the form is shown (ncurses needs it for
+/// UTF-8), and back to what the host had after; the other categories stay.
+class CharacterLocale {
+ public:
+  CharacterLocale() {
+    if (const char* now = std::setlocale(LC_CTYPE, nullptr)) saved_ = now;
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    utf8_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0);
+  }
+  ~CharacterLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+  CharacterLocale(const CharacterLocale&) = delete;
+  CharacterLocale& operator=(const CharacterLocale&) = delete;
+  bool utf8() const noexcept { return utf8_; }
+
+ private:
+  std::string saved_ = "C";
+  bool utf8_ = false;
 };
 
 }  // namespace
@@ -296,16 +352,28 @@ DialogResult ShowDialog(FormState& state) {
   // Only a user at a terminal can answer; without one nothing is shown.
   std::unique_ptr<std::FILE, FileCloser> tty(std::fopen("/dev/tty", "r+"));
   if (!tty || ::isatty(::fileno(tty.get())) == 0) return DialogResult::kNotShown;
-  std::unique_ptr<SCREEN, ScreenCloser> screen(newterm(nullptr, tty.get(), tty.get()));
-  if (!screen) return DialogResult::kNotShown;
-  set_term(screen.get());
-  cbreak();
-  noecho();
-  nonl();
-  keypad(stdscr, TRUE);
-  set_escdelay(50);
-  TerminalForm form(state);
-  return form.Run();
+  const CharacterLocale locale;
+  DialogResult result = DialogResult::kNotShown;
+  bool interrupted = false;
+  {
+    std::unique_ptr<SCREEN, ScreenCloser> screen(newterm(nullptr, tty.get(), tty.get()));
+    if (!screen) return DialogResult::kNotShown;
+    set_term(screen.get());
+    raw();  // Ctrl-C as a key: it cancels the form instead of ending the host
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    set_escdelay(50);
+    TerminalForm form(state, locale.utf8());
+    result = form.Run();
+    interrupted = form.interrupted();
+  }
+  if (interrupted) {
+    // After the screen is gone, so the line stays in the terminal.
+    std::fputs("Ctrl-C: setup cancelled, nothing stored\n", tty.get());
+    std::fflush(tty.get());
+  }
+  return result;
 }
 
 }  // namespace tamrix::ui

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The setup dialogs of the Linux plug-ins in a real terminal (a tmux pane),
 # opened through tamrix-host configure: typing, refused keys, a refused OK,
-# OK and Cancel, then the user values in the diagram file.
+# OK and Cancel, Esc and Ctrl-C, the key legend and the focused box in reverse
+# video, then the user values in the diagram file.
 #   terminal_dialog_test.sh TAMRIX_HOST PLUGIN_DIR WORKDIR
 set -u
 # shellcheck source=scripts/lib/test.sh
@@ -24,7 +25,7 @@ open_dialog() { # PLUGIN DIAGRAM [ARGS...]
   local plugin=$1 diagram=$2
   shift 2
   tm new-session -d -x 100 -y 30 -s t \
-    "env TERM=screen '$host' configure '$plugins/$plugin' --diagram '$diagram' $*; echo EXIT=\$?; sleep 30"
+    "env TERM=screen LC_ALL=C.UTF-8 '$host' configure '$plugins/$plugin' --diagram '$diagram' $*; echo EXIT=\$?; sleep 30"
 }
 closed() { wait_for "EXIT=0"; tm kill-session -t t; }
 refused() { # KEY: the message appears, OK on it closes it
@@ -40,10 +41,15 @@ rm -f "$d"
 open_dialog Zolder$suffix "$d" --user 100=7
 wait_for "Inverter Setup [DLL 7]"
 wait_for "0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0"
+wait_for "Tab/↑↓ move · digits type · Del delete · Enter on OK/Cancel · Esc = Cancel"
 keys Tab Tab            # OK, Cancel, then the inverter number
 keys 2 5 8
 wait_for "Inverter Number [258"
-for k in x . - Space BSpace Enter Escape; do refused "$k"; done
+# The focused box in reverse video (SGR 7), the others underlined (SGR 4).
+screen=$(tm capture-pane -p -e -t t)
+grep -qF $'Inverter Number [\e[7m258' <<<"$screen" || fail "focused box not in reverse video"
+grep -qF $'Ip Adres [\e[4m0' <<<"$screen" || fail "unfocused box not underlined"
+for k in x . - Space BSpace Enter; do refused "$k"; done
 wait_for "Inverter Number [258 "
 keys Tab 1 9 2 1        # a fourth digit: refused by the box's length, no message
 wait_for "Ip Adres [192]"
@@ -71,6 +77,27 @@ keys Tab Tab 9 9 9 BTab Enter   # back to Cancel
 closed
 cmp -s "$d" "$d.before" || { diff "$d.before" "$d"; fail "Cancel changed the user values"; }
 
+# Esc in a box is not typed into it (nor refused with a message): it cancels
+# the form. Ctrl-C cancels too, also from the message box, and says so.
+for how in "Escape" "C-c" "x C-c"; do
+  open_dialog Zolder$suffix "$d"
+  wait_for "Inverter Number [258"
+  keys Tab Tab 9 9 9
+  wait_for "Inverter Number [999"
+  # shellcheck disable=SC2086  # "x C-c": two keys
+  keys $how
+  wait_for "EXIT=0"
+  screen=$(tm capture-pane -p -t t)
+  grep -qF "Invalid key" <<<"$screen" && [ "$how" != "x C-c" ] && fail "$how: refused as a key"
+  if [ "$how" = Escape ]; then
+    grep -qF "setup cancelled" <<<"$screen" && fail "Esc: the Ctrl-C message"
+  else
+    grep -qF "Ctrl-C: setup cancelled, nothing stored" <<<"$screen" || fail "$how: no message"
+  fi
+  tm kill-session -t t
+  cmp -s "$d" "$d.before" || { diff "$d.before" "$d"; fail "$how changed the user values"; }
+done
+
 # The meter: element 51 holding 2 shows clear, and OK (focused at opening) stores 0;
 # the second check box shows element 52 on its own and keeps it.
 m="$work/tesmora.txt"
@@ -86,9 +113,11 @@ grep -q "^user 51 " "$m" && { cat "$m"; fail "element 51 not stored as 0"; }
 grep -qx "user 39 2000" "$m" || fail "element 39 lost"
 grep -qx "user 52 1" "$m" || { cat "$m"; fail "element 52 not stored as 1"; }
 
-# No terminal: Configure returns at once and changes nothing.
+# No terminal: configure says so at once, exits 1 and changes nothing.
 cp "$m" "$m.before"
-timeout 10 setsid -w "$host" configure "$plugins/Tesmora$suffix" --diagram "$m" </dev/null >/dev/null 2>&1 ||
-  fail "configure without a terminal did not return 0"
+timeout 10 setsid -w "$host" configure "$plugins/Tesmora$suffix" --diagram "$m" </dev/null >"$work/out.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "configure without a terminal: exit $rc, not 1"
+grep -q "no terminal to show the setup form in" "$work/out.log" || fail "no terminal: $(cat "$work/out.log")"
 cmp -s "$m" "$m.before" || fail "configure without a terminal changed the user values"
 echo "terminal dialogs passed"
