@@ -14,6 +14,7 @@ need=(
   xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
   libtomlplusplus-dev librsvg2-bin
   dpkg-dev lintian zip unzip systemd
+  libmosquitto-dev mosquitto mosquitto-clients
 )
 
 missing=()
