@@ -163,6 +163,7 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
         Fail(at, "expected a topic without + or #, such as \"homeassistant\"");
     } else if (key == "ca_file") {
       m.ca_file = Text(v, at);
+      m.ca_file_origin = at;
       if (m.ca_file.empty())
         Fail(at, "expected the file of the CA that signed the broker's certificate");
     } else {

@@ -76,6 +76,7 @@ struct MqttSpec {
   std::string discovery_prefix = "homeassistant";  // "" turns discovery off
   std::string ca_file;                             // TLS, broker certificate checked
   Origin origin;                                   // the table's header
+  Origin ca_file_origin;
 };
 
 struct Diagram {

@@ -48,7 +48,11 @@ std::string PublishPlan(const MqttSpec& spec);
 
 /// What the connection went through, for the notes of a run.
 struct MqttEvent {
-  enum Kind { kState, kConnectFailed } kind;
+  enum Kind {
+    kState,          ///< text: the new state
+    kConnectFailed,  ///< text: "host:port: cause"
+    kLost,           ///< text: "host:port: cause"
+  } kind;
   std::string text;
 };
 

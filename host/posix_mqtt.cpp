@@ -40,7 +40,9 @@ struct Shared {
   std::condition_variable cv;
   bool stop = false;
   bool finished = false;
-  bool connected = false;
+  // Until the first connect has gone one way or the other, readings wait in
+  // the queue; once it failed, those of a broker away are dropped.
+  bool down = false;
   std::deque<MqttMessage> queue;
   std::string state = "connecting";
   std::vector<MqttEvent> events;
@@ -65,12 +67,13 @@ struct Shared {
     state = s;
     events.push_back(MqttEvent{MqttEvent::kState, s});
   }
-  void Failed(const std::string& cause) {
+  // A connect that failed, or (`lost`) a connection that went.
+  void Failed(const std::string& cause, bool lost = false) {
     {
       const std::lock_guard lock(mu);
-      connected = false;
+      down = true;
       queue.clear();  // readings made while away are not replayed
-      events.push_back(MqttEvent{MqttEvent::kConnectFailed,
+      events.push_back(MqttEvent{lost ? MqttEvent::kLost : MqttEvent::kConnectFailed,
                                  spec.host + ":" + std::to_string(spec.port) + ": " + cause});
     }
     SetState("down: " + cause);
@@ -161,7 +164,7 @@ void Session(Shared& s) {
     mosquitto_publish(s.mosq, nullptr, status.c_str(), 6, "online", 1, true);
     {
       const std::lock_guard lock(s.mu);
-      s.connected = true;
+      s.down = false;
     }
     s.SetState("ok");
     backoff = 1s;
@@ -181,7 +184,10 @@ void Session(Shared& s) {
       if (stopping) break;
       rc = mosquitto_loop(s.mosq, 100, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
-        s.Failed("connection lost: " + ConnectCause(rc, errno, s.last_error));
+        s.Failed(rc == MOSQ_ERR_CONN_LOST
+                     ? std::string("connection lost")
+                     : "connection lost: " + ConnectCause(rc, errno, s.last_error),
+                 true);
         lost = true;
         break;
       }
@@ -229,7 +235,7 @@ class PosixPublisher final : public MqttPublisher {
   void Publish(const std::string& block,
                std::vector<std::pair<std::string, std::string>> values) override {
     const std::lock_guard lock(shared_->mu);
-    if (!shared_->connected) return;
+    if (shared_->down) return;
     for (auto& [topic, value] : values) {
       if (shared_->queue.size() >= kQueueLimit) shared_->queue.pop_front();
       shared_->queue.push_back(
@@ -258,7 +264,12 @@ void OnPublish(mosquitto*, void* obj, int mid) {
   if (mid == s->offline_mid) s->offline_done = true;
 }
 void OnLog(mosquitto*, void* obj, int level, const char* text) {
-  if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Shared*>(obj)->last_error = text;
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  std::string_view line = text;
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+  if (line.starts_with("OpenSSL Error"))
+    line.remove_prefix(std::min(line.find(": ") + 2, line.size()));
+  static_cast<Shared*>(obj)->last_error = line;
 }
 
 }  // namespace
@@ -268,8 +279,7 @@ void CheckMqtt(const MqttSpec& spec) {
   std::ifstream in(spec.ca_file);
   std::error_code ec;
   if (!in || std::filesystem::is_directory(spec.ca_file, ec)) {
-    throw DiagramError(spec.origin.file + ": mqtt.ca_file: \"" + spec.ca_file +
-                       "\" cannot be read");
+    throw DiagramError(spec.ca_file_origin.Where() + ": \"" + spec.ca_file + "\" cannot be read");
   }
 }
 
@@ -289,6 +299,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttSpec& spec,
   mosquitto_connect_callback_set(s->mosq, &OnConnect);
   mosquitto_publish_callback_set(s->mosq, &OnPublish);
   mosquitto_log_callback_set(s->mosq, &OnLog);
+  // Room for every config unacknowledged at once: past the library's default
+  // of 20, "online" would wait behind them while readings (QoS 0) went ahead.
+  mosquitto_int_option(s->mosq, MOSQ_OPT_SEND_MAXIMUM, 65535);
   const std::string status = StatusTopic(spec);
   int rc = mosquitto_will_set(s->mosq, status.c_str(), 7, "offline", 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !spec.user.empty()) {

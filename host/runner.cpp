@@ -332,7 +332,8 @@ void Runner::DrainMqtt() {
                                  ? "connected to " + mqtt_->host + ":" + std::to_string(mqtt_->port)
                                  : e.text));
     } else if (!trace_path_.empty()) {
-      view_.Note(NoteKind::kDiagnostic, "", "mqtt: connect to " + e.text);
+      view_.Note(NoteKind::kDiagnostic, "",
+                 (e.kind == MqttEvent::kLost ? "mqtt: " : "mqtt: connect to ") + e.text);
     }
   }
 }
@@ -476,6 +477,7 @@ void Runner::Run(const RunLimits& limits) {
   const SignalHold hold;
   for (auto& b : blocks_) b->inst->SimStop();
   DrainTrace();
+  DrainMqtt();
   if (publisher_) {
     const bool connected = publisher_->State() == "ok";
     publisher_.reset();  // offline, then the goodbye
