@@ -266,9 +266,8 @@ void OnPublish(mosquitto*, void* obj, int mid) {
 void OnLog(mosquitto*, void* obj, int level, const char* text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   std::string_view line = text;
-  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-  if (line.starts_with("OpenSSL Error"))
-    line.remove_prefix(std::min(line.find(": ") + 2, line.size()));
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason.
+  if (line.starts_with("OpenSSL Error")) line.remove_prefix(line.rfind(':') + 1);
   static_cast<Shared*>(obj)->last_error = line;
 }
 

@@ -301,17 +301,14 @@ wait_for tls.log '^tamrix/roof/power_ac 2615$'
 wait_for tls.log '^tamrix/status offline$'
 diagram other.toml "host = \"127.0.0.1\"" "port = $tls" "ca_file = \"$work/other.crt\""
 "$host" run other.toml --steps 6 --log --trace >other-run.log 2>&1 || fail "run: exit $?"
-grep -q "mqtt: connect to 127.0.0.1:$tls: TLS: .*certificate verify failed" other-run.log ||
+grep -q "mqtt: connect to 127.0.0.1:$tls: TLS: certificate verify failed" other-run.log ||
   fail "no TLS failure: $(grep mqtt other-run.log)"
 echo "TLS passed"
 
 # 6. Diagram mistakes are FILE:LINE errors.
+# (The parser's other cases are in the diagram unit test.)
 cases=(
   'port = 1883|host = "127.0.0.1"|colour = "blue"::bad.toml:6: mqtt.colour: unknown key'
-  'port = 1883::bad.toml:3: mqtt: no host'
-  'host = "h"|port = 70000::bad.toml:5: mqtt.port: expected a port number'
-  'host = "h"|password_env = "TAMRIX_TEST_UNSET_VARIABLE"::bad.toml:5: mqtt.password_env: environment variable'
-  'host = "h"|topic_prefix = "a/#"::bad.toml:5: mqtt.topic_prefix: expected a topic'
   "host = \"h\"|ca_file = \"$work/nothing.crt\"::bad.toml:5: mqtt.ca_file: \"$work/nothing.crt\" cannot be read"
 )
 for c in "${cases[@]}"; do
