@@ -21,12 +21,14 @@ sim_seconds=170
 . "$src/scripts/lib/simulators.sh"
 trap cleanup EXIT
 
-# free_port: a loopback port nothing listens on, in `port`.
+# free_port: a loopback port no socket uses, in `port`. Below the kernel's
+# range for outgoing connections (32768 up), so that none takes it as its own
+# end while a broker that starts late is still to come.
 free_port() {
   local _
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -ltnH "sport = :$port")" ] && return 0
+    port=$((20000 + RANDOM % 12000))
+    [ -z "$(ss -tanH "( sport = :$port or dport = :$port )")" ] && return 0
   done
   fail "no free port"
 }

@@ -34,8 +34,8 @@ sed -e "s|^plugins = .*|plugins = \"$build/plugins\"|" \
 ha=$work/home-assistant.toml
 broker_port=""
 for _ in $(seq 1 50); do
-  broker_port=$((20000 + RANDOM % 40000))
-  [ -z "$(ss -ltnH "sport = :$broker_port")" ] && break
+  broker_port=$((20000 + RANDOM % 12000))  # below the range of outgoing connections' ports
+  [ -z "$(ss -tanH "( sport = :$broker_port or dport = :$broker_port )")" ] && break
 done
 export TAMRIX_MQTT_PASSWORD="readme-$RANDOM"
 mosquitto_passwd -b -c "$work/passwd" house "$TAMRIX_MQTT_PASSWORD" >/dev/null 2>&1 || fail "mosquitto_passwd"
