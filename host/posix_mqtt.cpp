@@ -3,6 +3,8 @@
 // announces, publishes, and after a loss waits (1 s, doubling up to 60 s) and
 // connects again.
 #include <mosquitto.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -210,6 +212,17 @@ void Session(Shared& s) {
 class PosixPublisher final : public MqttPublisher {
  public:
   explicit PosixPublisher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    // The thread takes no signal: Ctrl-C and SIGTERM go to the runner's
+    // thread, and a write to a closed socket fails instead of ending the process.
+    struct Blocked {
+      sigset_t saved;
+      Blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+      }
+      ~Blocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    } const blocked;
     thread_ = std::thread([s = shared_] {
       Session(*s);
       const std::lock_guard lock(s->mu);
