@@ -118,13 +118,9 @@ void ReadDatabase(const toml::table& t, const std::string& file, const std::stri
   }
 }
 
-// A topic level that a broker takes literally: no wildcard, separator or
-// NUL (a prefix may hold separators of its own).
-bool PlainTopic(std::string_view s, bool levels) {
-  for (const char c : s) {
-    if (c == '+' || c == '#' || c == '\0' || (!levels && c == '/')) return false;
-  }
-  return true;
+// A topic prefix a broker takes literally: no wildcard, no NUL.
+bool PlainTopic(std::string_view s) {
+  return s.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
 
 MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
@@ -133,6 +129,7 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
   m.origin = origin;
   bool has_host = false;
   bool has_port = false;
+  Origin password_at;
   for (auto&& [k, v] : t) {
     const Origin at = At(file, k, "mqtt");
     const std::string_view key = k.str();
@@ -150,16 +147,17 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
       m.user = Text(v, at);
     } else if (key == "password_env") {
       m.password_env = Text(v, at);
+      password_at = at;
       const char* value = m.password_env.empty() ? nullptr : std::getenv(m.password_env.c_str());
       if (value == nullptr) Fail(at, "environment variable \"" + m.password_env + "\" is not set");
       m.password = value;
     } else if (key == "topic_prefix") {
       m.topic_prefix = Text(v, at);
-      if (m.topic_prefix.empty() || !PlainTopic(m.topic_prefix, true))
+      if (m.topic_prefix.empty() || !PlainTopic(m.topic_prefix))
         Fail(at, "expected a topic without + or #, such as \"tamrix\"");
     } else if (key == "discovery_prefix") {
       m.discovery_prefix = Text(v, at);
-      if (!PlainTopic(m.discovery_prefix, true))
+      if (!PlainTopic(m.discovery_prefix))
         Fail(at, "expected a topic without + or #, such as \"homeassistant\"");
     } else if (key == "ca_file") {
       m.ca_file = Text(v, at);
@@ -173,6 +171,7 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
     }
   }
   if (!has_host) Fail(origin, "no host = \"...\": the broker to publish to");
+  if (!m.password_env.empty() && m.user.empty()) Fail(password_at, "a password needs a user");
   if (!m.ca_file.empty() && !has_port) m.port = 8883;
   return m;
 }

@@ -97,6 +97,9 @@ const FileCase kParseCases[] = {
      "[mqtt]\nhost = \"h\"\npassword_env = \"TAMRIX_TEST_UNSET_VARIABLE\"\n[blocks.a]\nplugin = "
      "\"Zolder\"\n",
      "t.toml:3: mqtt.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not set"},
+    {"mqtt password without user",
+     "[mqtt]\nhost = \"h\"\npassword_env = \"PATH\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.password_env: a password needs a user"},
     {"mqtt password in the file",
      "[mqtt]\nhost = \"h\"\npassword = \"p\"\n[blocks.a]\nplugin = \"Zolder\"\n",
      "t.toml:3: mqtt.password: unknown key"},
