@@ -246,6 +246,16 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
 
 std::vector<std::string> Runner::Warnings() const {
   std::vector<std::string> w;
+  if (mqtt_) {
+    std::map<std::string, std::string> levels;  // topic level -> the first block with it
+    for (const auto& b : blocks_) {
+      const auto [it, fresh] = levels.emplace(TopicId(b->spec.name), b->spec.name);
+      if (!fresh) {
+        w.push_back(b->spec.name + ": publishes on the same topics as " + it->second + " (" +
+                    mqtt_->topic_prefix + "/" + it->first + "/...); give one another name");
+      }
+    }
+  }
   for (const auto& b : blocks_) {
     const std::string who = b->spec.name + ": ";
     if (b->has_enable) {

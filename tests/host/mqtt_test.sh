@@ -320,5 +320,11 @@ for c in "${cases[@]}"; do
   rc=$?
   [ "$rc" = 2 ] && grep -qF "${c##*::}" bad.log || fail "'${c%%::*}': exit $rc, $(cat bad.log)"
 done
+# Two blocks whose names make one topic level get a warning.
+diagram clash.toml 'host = "127.0.0.1"'
+printf '\n[blocks."roof top"]\nplugin = "Zolder"\n[blocks.roof_top]\nplugin = "Loods"\n' >>clash.toml
+"$host" check clash.toml >clash.log 2>&1 || fail "check: $(cat clash.log)"
+grep -qF 'roof_top: publishes on the same topics as roof top (tamrix/roof_top/...)' clash.log ||
+  fail "no warning for one topic level: $(cat clash.log)"
 echo "diagram mistakes passed"
 echo "mqtt passed"
