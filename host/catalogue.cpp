@@ -3,8 +3,10 @@
 #include <array>
 #include <cctype>
 
+#include "inverter/block.h"
 #include "inverter/form.h"
 #include "inverter/values.h"
+#include "meter/block.h"
 #include "meter/description.h"
 #include "meter/form.h"
 
@@ -16,9 +18,10 @@ constexpr auto kInverterCatalogue = [] {
   std::array<CatalogueValue, inverter::kInverterValueCount + 1> values{};
   std::size_t i = 0;
   for (const inverter::InverterValue& v : inverter::kInverterValues) {
-    values[i++] = {v.name, v.pin, v.unit, v.quantity};
+    values[i++] = {v.name, v.pin, v.unit, v.quantity, v.topic};
   }
-  values[i] = {inverter::kSerialName, inverter::kSerialPin, {}, Quantity::kText};
+  values[i] = {
+      inverter::kSerialName, inverter::kSerialPin, {}, Quantity::kText, inverter::kSerialTopic};
   return values;
 }();
 
@@ -26,16 +29,19 @@ constexpr auto kMeterCatalogue = [] {
   std::array<CatalogueValue, meter::kValueSlotCount> values{};
   std::size_t i = 0;
   for (const meter::MeterValue& v : meter::kMeterValues) {
-    values[i++] = {v.name, v.pin, meter::ShownUnit(v), meter::QuantityOf(v)};
+    values[i++] = {v.name, v.pin, meter::ShownUnit(v), meter::QuantityOf(v), v.topic};
   }
   return values;
 }();
 
 // Zolder and Loods are one block built twice.
+constexpr std::string_view kInverterStatus = inverter::kOutputPins[inverter::kOutErr];
+constexpr std::string_view kMeterStatus = meter::kOutputPins[meter::kOutError];
+
 const PluginDescription kPlugins[] = {
-    {"Zolder", kInverterCatalogue, &inverter::Form},
-    {"Loods", kInverterCatalogue, &inverter::Form},
-    {"Tesmora", kMeterCatalogue, &meter::Form},
+    {"Zolder", kInverterCatalogue, kInverterStatus, &inverter::Form},
+    {"Loods", kInverterCatalogue, kInverterStatus, &inverter::Form},
+    {"Tesmora", kMeterCatalogue, kMeterStatus, &meter::Form},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {
@@ -49,6 +55,29 @@ bool SameName(std::string_view a, std::string_view b) noexcept {
 }
 
 }  // namespace
+
+SensorClass SensorClassOf(const CatalogueValue& value) noexcept {
+  switch (value.quantity) {
+    case Quantity::kEnergy:
+      return {value.unit, "energy", "total_increasing"};
+    case Quantity::kGas:
+      // The pin shows "m3"; Home Assistant takes gas only in its own spelling.
+      return {"m³", "gas", "total_increasing"};
+    case Quantity::kDuration:
+      return {value.unit, "duration", "total_increasing"};
+    case Quantity::kPower:
+      return {value.unit, "power", "measurement"};
+    case Quantity::kVoltage:
+      return {value.unit, "voltage", "measurement"};
+    case Quantity::kCurrent:
+      return {value.unit, "current", "measurement"};
+    case Quantity::kTemperature:
+      return {value.unit, "temperature", "measurement"};
+    case Quantity::kText:
+      break;
+  }
+  return {};
+}
 
 const CatalogueValue* PluginDescription::Find(std::string_view pin) const noexcept {
   for (const CatalogueValue& v : values) {

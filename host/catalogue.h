@@ -20,11 +20,22 @@ struct CatalogueValue {
   std::string_view pin;   ///< the output pin
   std::string_view unit;  ///< of the pin's text; empty for a text
   Quantity quantity;
+  std::string_view topic;  ///< its name where it is published; empty when it is not
 };
+
+/// How Home Assistant takes a value: unit, device class and state class, each
+/// empty for a text.
+struct SensorClass {
+  std::string_view unit;
+  std::string_view device_class;
+  std::string_view state_class;
+};
+SensorClass SensorClassOf(const CatalogueValue& value) noexcept;
 
 struct PluginDescription {
   std::string_view name;  ///< the module's name without folder and suffix
   std::span<const CatalogueValue> values;
+  std::string_view status_pin;               ///< the numeric output that is 0 after a good reading
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
 
   /// The value shown on `pin`, or nullptr.

@@ -118,6 +118,64 @@ void ReadDatabase(const toml::table& t, const std::string& file, const std::stri
   }
 }
 
+// A topic prefix a broker takes literally: no wildcard, no NUL.
+bool PlainTopic(std::string_view s) {
+  return s.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+}
+
+MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
+  const std::string& file = origin.file;
+  MqttSpec m;
+  m.origin = origin;
+  bool has_host = false;
+  bool has_port = false;
+  Origin password_at;
+  for (auto&& [k, v] : t) {
+    const Origin at = At(file, k, "mqtt");
+    const std::string_view key = k.str();
+    if (key == "host") {
+      m.host = Text(v, at);
+      if (m.host.empty()) Fail(at, "expected the broker's host name or address");
+      has_host = true;
+    } else if (key == "port") {
+      const auto* i = v.as_integer();
+      if (i == nullptr || i->get() < 1 || i->get() > 65535)
+        Fail(at, "expected a port number from 1 to 65535");
+      m.port = static_cast<int>(i->get());
+      has_port = true;
+    } else if (key == "user") {
+      m.user = Text(v, at);
+    } else if (key == "password_env") {
+      m.password_env = Text(v, at);
+      password_at = at;
+      const char* value = m.password_env.empty() ? nullptr : std::getenv(m.password_env.c_str());
+      if (value == nullptr) Fail(at, "environment variable \"" + m.password_env + "\" is not set");
+      m.password = value;
+    } else if (key == "topic_prefix") {
+      m.topic_prefix = Text(v, at);
+      if (m.topic_prefix.empty() || !PlainTopic(m.topic_prefix))
+        Fail(at, "expected a topic without + or #, such as \"tamrix\"");
+    } else if (key == "discovery_prefix") {
+      m.discovery_prefix = Text(v, at);
+      if (!PlainTopic(m.discovery_prefix))
+        Fail(at, "expected a topic without + or #, such as \"homeassistant\"");
+    } else if (key == "ca_file") {
+      m.ca_file = Text(v, at);
+      m.ca_file_origin = at;
+      if (m.ca_file.empty())
+        Fail(at, "expected the file of the CA that signed the broker's certificate");
+    } else {
+      Fail(at,
+           "unknown key (host, port, user, password_env, topic_prefix, discovery_prefix, "
+           "ca_file)");
+    }
+  }
+  if (!has_host) Fail(origin, "no host = \"...\": the broker to publish to");
+  if (!m.password_env.empty() && m.user.empty()) Fail(password_at, "a password needs a user");
+  if (!m.ca_file.empty() && !has_port) m.port = 8883;
+  return m;
+}
+
 // Block keys whose value is the text of an input pin.
 struct TextKey {
   const char* key;
@@ -402,8 +460,10 @@ Diagram ParseDiagram(const std::string& text, const std::string& path) {
     } else if (key == "blocks") {
       blocks = &v;
       blocks_origin = at;
+    } else if (key == "mqtt") {
+      d.mqtt = ReadMqtt(Table(v, at), at);
     } else {
-      Fail(at, "unknown key (plugins, state, database, blocks)");
+      Fail(at, "unknown key (plugins, state, database, mqtt, blocks)");
     }
   }
   if (blocks == nullptr) Fail(Origin{path, 0, ""}, "no blocks: add a [blocks.NAME] table");

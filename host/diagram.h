@@ -65,11 +65,26 @@ struct BlockSpec {
   std::vector<Numbered<block::Wide>> inputs;  // raw numeric inputs, for experts
 };
 
+/// Where readings are published over MQTT (the [mqtt] table).
+struct MqttSpec {
+  std::string host;
+  int port = 1883;  // 8883 when ca_file is given and port is not
+  std::string user;
+  std::string password;  // from the environment variable password_env; never shown
+  std::string password_env;
+  std::string topic_prefix = "tamrix";
+  std::string discovery_prefix = "homeassistant";  // "" turns discovery off
+  std::string ca_file;                             // TLS, broker certificate checked
+  Origin origin;                                   // the table's header
+  Origin ca_file_origin;
+};
+
 struct Diagram {
   std::string path;
   std::string plugin_dir;  // "" when not given; relative to the diagram's folder
   std::string state_path;
   std::vector<BlockSpec> blocks;  // in file order
+  std::optional<MqttSpec> mqtt;   // none: nothing is published
 };
 
 /// The largest diagram or state file read; anything longer is refused.

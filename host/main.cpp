@@ -14,6 +14,7 @@
 #include "core/block/pins.h"
 #include "core/platform/diagnostics.h"
 #include "host/diagram.h"
+#include "host/mqtt.h"
 #include "host/plugin.h"
 #include "host/report.h"
 #include "host/runner.h"
@@ -270,6 +271,8 @@ int AddBlocks(const std::string& path, const std::string& plugin_dir, const std:
       if (!out.lock) return Error(error, kExitFailure);
     }
     out.state = LoadState(out.diagram.state_path);
+    // Runs and checks publish; configuring one block does not.
+    if (out.diagram.mqtt && only.empty()) runner.Publish(*out.diagram.mqtt);
     const std::string dir = plugin_dir.empty() ? out.diagram.plugin_dir : plugin_dir;
     for (const BlockSpec& b : out.diagram.blocks) {
       if (!only.empty() && b.name != only) continue;
@@ -329,6 +332,7 @@ int Check(int argc, char** argv) {
   ShowWarnings(view, runner);
   std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
               d.diagram.state_path.c_str());
+  if (d.diagram.mqtt) std::printf("%s\n", PublishPlan(*d.diagram.mqtt).c_str());
   return kExitOk;
 }
 

@@ -121,6 +121,8 @@ struct Runner::Block {
   // last "log" diagnostics line; only while tracing).
   std::string database = "not tried yet";
   std::string log_cause;
+  std::optional<std::size_t> status_out;  // the output that is 0 after a good reading
+  std::vector<std::pair<std::size_t, const CatalogueValue*>> published;  // output, value
   long long steps = 0;
   Clock::time_point due{};
   bool done = false;
@@ -263,7 +265,15 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     for (std::size_t i = 0; i < inst.outputs(); ++i) outputs.push_back(inst.output_name(i));
     b->description = DescribeByOutputs(outputs);
   }
-  if (b->description != nullptr) b->form = &b->description->form();
+  if (b->description != nullptr) {
+    b->form = &b->description->form();
+    for (std::size_t o = 0; o < inst.outputs(); ++o) {
+      const std::string& pin = inst.output_name(o);
+      if (pin == b->description->status_pin) b->status_out = o;
+      const CatalogueValue* v = b->description->Find(pin);
+      if (v != nullptr && !v->topic.empty()) b->published.emplace_back(o, v);
+    }
+  }
   b->has_enable = inst.inputs() > 1 && !block::IsTextPin(inst.input_name(1));
 
   if (state != nullptr) {
@@ -329,6 +339,16 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
 
 std::vector<std::string> Runner::Warnings() const {
   std::vector<std::string> w;
+  if (mqtt_) {
+    std::map<std::string, std::string> levels;  // topic level -> the first block with it
+    for (const auto& b : blocks_) {
+      const auto [it, fresh] = levels.emplace(TopicId(b->spec.name), b->spec.name);
+      if (!fresh) {
+        w.push_back(b->spec.name + ": publishes on the same topics as " + it->second + " (" +
+                    mqtt_->topic_prefix + "/" + it->first + "/...); give one another name");
+      }
+    }
+  }
   for (const auto& b : blocks_) {
     const std::string who = b->spec.name + ": ";
     if (b->has_enable) {
@@ -402,6 +422,38 @@ void Runner::DrainTrace() {
   }
 }
 
+void Runner::Publish(const MqttSpec& spec) {
+  CheckMqtt(spec);
+  mqtt_ = spec;
+}
+
+// Broker state changes always, each failed connect only when tracing.
+void Runner::DrainMqtt() {
+  if (!publisher_) return;
+  for (const MqttEvent& e : publisher_->TakeEvents()) {
+    if (e.kind == MqttEvent::kState) {
+      view_.Note(e.text == "ok" ? NoteKind::kInfo : NoteKind::kWarning, "",
+                 "mqtt: " + (e.text == "ok"
+                                 ? "connected to " + mqtt_->host + ":" + std::to_string(mqtt_->port)
+                                 : e.text));
+    } else if (!trace_path_.empty()) {
+      view_.Note(NoteKind::kDiagnostic, "",
+                 (e.kind == MqttEvent::kLost ? "mqtt: " : "mqtt: connect to ") + e.text);
+    }
+  }
+}
+
+// The values of a reading whose status is good; none of a failed one.
+void Runner::PublishReading(const Block& b) {
+  if (!publisher_ || !b.status_out || b.inst->Output(*b.status_out) != 0) return;
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& [o, v] : b.published) {
+    std::string text = PublishedValue(*v, b.inst->Text(o));
+    if (!text.empty()) values.emplace_back(std::string(v->topic), std::move(text));
+  }
+  if (!values.empty()) publisher_->Publish(b.spec.name, std::move(values));
+}
+
 void Runner::Show(Block& b, long long poll_ms) {
   StepView v;
   v.block = b.spec.name;
@@ -425,6 +477,7 @@ void Runner::Show(Block& b, long long poll_ms) {
   }
   // Only the live view shows them; the spool is not read for the other views.
   if (view_.mode() == ViewMode::kTerminal) b.LinkStates(v.links);
+  if (publisher_) v.links.push_back(LinkState{"mqtt", publisher_->State()});
   view_.Step(v);
 }
 
@@ -468,6 +521,8 @@ void Runner::Period(Block& b) {
   b.inst->SetInput(0, block::kHigh);
   b.inst->Step();
   DrainTrace();
+  PublishReading(b);
+  DrainMqtt();
   Show(b, poll_ms);
 }
 
@@ -475,6 +530,16 @@ void Runner::Run(const RunLimits& limits) {
   const auto start = Clock::now();
   const auto deadline = limits.for_ms >= 0 ? start + std::chrono::milliseconds(limits.for_ms)
                                            : Clock::time_point::max();
+  if (mqtt_) {
+    std::vector<MqttDevice> devices;
+    for (const auto& b : blocks_) {
+      if (b->description != nullptr)
+        devices.push_back({b->spec.name, b->label, b->description->values});
+    }
+    std::string error;
+    publisher_ = MqttPublisher::Start(*mqtt_, std::move(devices), error);
+    if (!publisher_) view_.Note(NoteKind::kWarning, "", error + "; nothing is published");
+  }
   {
     const SignalHold hold;
     // Every block's SimStart before any step, as the host starts a run.
@@ -505,6 +570,7 @@ void Runner::Run(const RunLimits& limits) {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
       DrainTrace();
+      DrainMqtt();
       view_.Tick();
       continue;
     }
@@ -519,6 +585,12 @@ void Runner::Run(const RunLimits& limits) {
   const SignalHold hold;
   for (auto& b : blocks_) b->inst->SimStop();
   DrainTrace();
+  DrainMqtt();
+  if (publisher_) {
+    const bool connected = publisher_->State() == "ok";
+    publisher_.reset();  // offline, then the goodbye
+    if (connected) view_.Note(NoteKind::kInfo, "", "mqtt: offline, disconnected");
+  }
   view_.Note(NoteKind::kInfo, "",
              std::string(StopRequested() ? "stop requested: " : "") + "SimStop called for " +
                  std::to_string(blocks_.size()) + (blocks_.size() == 1 ? " block" : " blocks"));

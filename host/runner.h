@@ -6,11 +6,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/catalogue.h"
 #include "host/diagram.h"
+#include "host/mqtt.h"
 #include "host/plugin.h"
 #include "host/view.h"
 
@@ -72,12 +74,17 @@ class Runner {
 
   /// Takes the lines of the diagnostics file from now on and shows them.
   void Trace(const std::string& path);
+  /// Publishes every good reading to the broker `spec` names while running.
+  /// Throws DiagramError when it cannot (see CheckMqtt).
+  void Publish(const MqttSpec& spec);
 
  private:
   struct Block;
   void Period(Block& b);
   void Missed(const Block& b, long long missed, Clock::time_point began, Clock::time_point ended);
   void DrainTrace();
+  void DrainMqtt();
+  void PublishReading(const Block& b);
   void Show(Block& b, long long poll_ms);
 
   View& view_;
@@ -86,6 +93,8 @@ class Runner {
   std::string trace_path_;
   long long trace_offset_ = 0;
   std::string trace_partial_;
+  std::optional<MqttSpec> mqtt_;
+  std::unique_ptr<MqttPublisher> publisher_;  // while running
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;

@@ -23,10 +23,12 @@ struct InverterReading {
 struct InverterValue {
   std::string_view pin;   ///< the output pin's name
   std::string_view name;  ///< the value's key; the log's column where it is logged
-  std::size_t slot;       ///< the output slot
-  int log_column;         ///< position among the logged values; -1 when shown but not logged
-  std::size_t offset;     ///< of the field in the reply frame
-  std::size_t width;      ///< bytes: 2 or 4
+  /// Where it is published, under the names Home Assistant's energy tools know.
+  std::string_view topic;
+  std::size_t slot;    ///< the output slot
+  int log_column;      ///< position among the logged values; -1 when shown but not logged
+  std::size_t offset;  ///< of the field in the reply frame
+  std::size_t width;   ///< bytes: 2 or 4
   int divisor;
   std::string_view unit;
   block::Quantity quantity;
@@ -37,21 +39,27 @@ using block::Quantity;
 
 /// Every measurement, in output order.
 inline constexpr InverterValue kInverterValues[] = {
-    {"$Tmp", "Tmp", 12, 0, 31, 2, 10, "°C", Quantity::kTemperature, &InverterReading::Tmp},
-    {"$Etdy", "EToday", 13, 1, 69, 2, 100, "kWh", Quantity::kEnergy, &InverterReading::Etdy},
-    {"$PAC", "PAC", 14, 4, 59, 2, 1, "W", Quantity::kPower, &InverterReading::PAC},
-    {"$VAC", "VAC", 15, 5, 51, 2, 10, "V", Quantity::kVoltage, &InverterReading::VAC},
-    {"$IAC", "IAC", 16, -1, 45, 2, 10, "A", Quantity::kCurrent, &InverterReading::IAC},
-    {"$VPV", "VPV", 17, 2, 33, 2, 10, "V", Quantity::kVoltage, &InverterReading::VPV},
-    {"$IPV", "IPV", 18, 3, 39, 2, 10, "A", Quantity::kCurrent, &InverterReading::IPV},
-    {"$Etot", "ETOT", 20, 6, 71, 4, 10, "kWh", Quantity::kEnergy, &InverterReading::Etot},
-    {"$UpT", "ETIM", 21, 7, 75, 4, 10, "h", Quantity::kDuration, &InverterReading::UpT},
+    {"$Tmp", "Tmp", "temperature", 12, 0, 31, 2, 10, "°C", Quantity::kTemperature,
+     &InverterReading::Tmp},
+    {"$Etdy", "EToday", "energy_today", 13, 1, 69, 2, 100, "kWh", Quantity::kEnergy,
+     &InverterReading::Etdy},
+    {"$PAC", "PAC", "power_ac", 14, 4, 59, 2, 1, "W", Quantity::kPower, &InverterReading::PAC},
+    {"$VAC", "VAC", "voltage_ac", 15, 5, 51, 2, 10, "V", Quantity::kVoltage, &InverterReading::VAC},
+    {"$IAC", "IAC", "current_ac", 16, -1, 45, 2, 10, "A", Quantity::kCurrent,
+     &InverterReading::IAC},
+    {"$VPV", "VPV", "voltage_pv", 17, 2, 33, 2, 10, "V", Quantity::kVoltage, &InverterReading::VPV},
+    {"$IPV", "IPV", "current_pv", 18, 3, 39, 2, 10, "A", Quantity::kCurrent, &InverterReading::IPV},
+    {"$Etot", "ETOT", "energy_total", 20, 6, 71, 4, 10, "kWh", Quantity::kEnergy,
+     &InverterReading::Etot},
+    {"$UpT", "ETIM", "hours_total", 21, 7, 75, 4, 10, "h", Quantity::kDuration,
+     &InverterReading::UpT},
 };
 inline constexpr std::size_t kInverterValueCount = std::size(kInverterValues);
 
 /// The serial number: a text of the reply, bytes 15 to 30.
 inline constexpr std::string_view kSerialPin = "$S/N";
 inline constexpr std::string_view kSerialName = "Serial";
+inline constexpr std::string_view kSerialTopic = "serial_number";
 inline constexpr std::size_t kSerialSlot = 19;
 inline constexpr std::size_t kSerialFirst = 15;
 inline constexpr std::size_t kSerialLast = 30;

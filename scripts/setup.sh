@@ -14,6 +14,7 @@ need=(
   xvfb x11-utils imagemagick fonts-liberation libncurses-dev tmux
   libtomlplusplus-dev librsvg2-bin
   dpkg-dev lintian zip unzip systemd
+  libmosquitto-dev mosquitto mosquitto-clients
 )
 
 missing=()
@@ -34,6 +35,9 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The server package may start a service on some machines; the tests start their own.
-if command -v service >/dev/null 2>&1; then $SUDO service mariadb stop >/dev/null 2>&1 || true; fi
+# The server packages may start a service on some machines; the tests start their own.
+if command -v service >/dev/null 2>&1; then
+  $SUDO service mariadb stop >/dev/null 2>&1 || true
+  $SUDO service mosquitto stop >/dev/null 2>&1 || true
+fi
 echo "setup: installed ${missing[*]}"

@@ -13,6 +13,7 @@
 
 #include "core/block/pins.h"
 #include "host/catalogue.h"
+#include "host/mqtt.h"
 #include "host/plugin.h"
 #include "host/runner.h"
 #include "host/system.h"
@@ -81,6 +82,103 @@ TEST(Catalogue, UnitsAndQuantitiesAsThePinsShowThem) {
   for (const char* pin : {"$Id", "$Txt", "$Loc", "Err"})
     EXPECT_EQ(Describe("Zolder")->Find(pin), nullptr);
   EXPECT_EQ(Describe("Tesmora")->Find("$Error"), nullptr);
+}
+
+// The names, units and classes Home Assistant's energy dashboard takes as they are.
+TEST(Catalogue, PublishedUnderHomeAssistantsNamesAndClasses) {
+  const struct {
+    const char* plugin;
+    const char* pin;
+    const char* topic;
+    const char* unit;
+    const char* device_class;
+    const char* state_class;
+  } cases[] = {
+      {"Tesmora", "$181", "energy_delivered_tariff1", "kWh", "energy", "total_increasing"},
+      {"Tesmora", "$182", "energy_delivered_tariff2", "kWh", "energy", "total_increasing"},
+      {"Tesmora", "$281", "energy_returned_tariff1", "kWh", "energy", "total_increasing"},
+      {"Tesmora", "$282", "energy_returned_tariff2", "kWh", "energy", "total_increasing"},
+      {"Tesmora", "$170", "power_delivered", "W", "power", "measurement"},
+      {"Tesmora", "$270", "power_returned", "W", "power", "measurement"},
+      {"Tesmora", "$3270", "voltage_l1", "V", "voltage", "measurement"},
+      {"Tesmora", "$5270", "voltage_l2", "V", "voltage", "measurement"},
+      {"Tesmora", "$7270", "voltage_l3", "V", "voltage", "measurement"},
+      {"Tesmora", "$3170", "current_l1", "A", "current", "measurement"},
+      {"Tesmora", "$5170", "current_l2", "A", "current", "measurement"},
+      {"Tesmora", "$7170", "current_l3", "A", "current", "measurement"},
+      {"Tesmora", "$2170", "power_delivered_l1", "W", "power", "measurement"},
+      {"Tesmora", "$4170", "power_delivered_l2", "W", "power", "measurement"},
+      {"Tesmora", "$6170", "power_delivered_l3", "W", "power", "measurement"},
+      {"Tesmora", "$2270", "power_returned_l1", "W", "power", "measurement"},
+      {"Tesmora", "$4270", "power_returned_l2", "W", "power", "measurement"},
+      {"Tesmora", "$6270", "power_returned_l3", "W", "power", "measurement"},
+      {"Tesmora", "$Gas", "gas_delivered", "m³", "gas", "total_increasing"},
+      {"Tesmora", "$Tar", "electricity_tariff", "", "", ""},
+      {"Tesmora", "$LstM", "", "", "", ""},
+      {"Zolder", "$Tmp", "temperature", "°C", "temperature", "measurement"},
+      {"Zolder", "$Etdy", "energy_today", "kWh", "energy", "total_increasing"},
+      {"Zolder", "$PAC", "power_ac", "W", "power", "measurement"},
+      {"Zolder", "$VAC", "voltage_ac", "V", "voltage", "measurement"},
+      {"Zolder", "$VPV", "voltage_pv", "V", "voltage", "measurement"},
+      {"Zolder", "$IAC", "current_ac", "A", "current", "measurement"},
+      {"Zolder", "$IPV", "current_pv", "A", "current", "measurement"},
+      {"Loods", "$Etot", "energy_total", "kWh", "energy", "total_increasing"},
+      {"Loods", "$UpT", "hours_total", "h", "duration", "total_increasing"},
+      {"Loods", "$S/N", "serial_number", "", "", ""},
+  };
+  std::size_t published = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " " + c.pin);
+    const CatalogueValue* v = Describe(c.plugin)->Find(c.pin);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->topic, c.topic);
+    const SensorClass sensor = SensorClassOf(*v);
+    EXPECT_EQ(sensor.unit, c.unit);
+    EXPECT_EQ(sensor.device_class, c.device_class);
+    EXPECT_EQ(sensor.state_class, c.state_class);
+    published += *c.topic != '\0' ? 1u : 0u;
+  }
+  // Every published value of the three plug-ins is in the table above.
+  std::size_t all = 0;
+  for (const PluginDescription& d : Catalogue()) {
+    for (const CatalogueValue& v : d.values) all += v.topic.empty() ? 0u : 1u;
+  }
+  EXPECT_EQ(all, published + 10);  // Zolder's ten again as Loods' and the other way round
+  EXPECT_EQ(Describe("Zolder")->status_pin, "Err");
+  EXPECT_EQ(Describe("Tesmora")->status_pin, "Error");
+}
+
+TEST(Mqtt, ValuesAsPlainNumbersAndTopicsOfOneLevel) {
+  const CatalogueValue& energy = *Describe("Tesmora")->Find("$181");
+  const CatalogueValue& tariff = *Describe("Tesmora")->Find("$Tar");
+  const CatalogueValue& serial = *Describe("Zolder")->Find("$S/N");
+  EXPECT_EQ(PublishedValue(energy, "00004,426"), "4.426");
+  EXPECT_EQ(PublishedValue(energy, "0,000"), "0.000");
+  EXPECT_EQ(PublishedValue(energy, "-0,5"), "-0.5");
+  EXPECT_EQ(PublishedValue(energy, ""), "");     // a slot the telegram left empty
+  EXPECT_EQ(PublishedValue(energy, "abc"), "");  // no reading of a number
+  EXPECT_EQ(PublishedValue(tariff, "0002"), "2");
+  EXPECT_EQ(PublishedValue(serial, "NLDN202013212035"), "NLDN202013212035");
+  EXPECT_EQ(TopicId("roof"), "roof");
+  EXPECT_EQ(TopicId("roof top/#1+"), "roof_top__1_");
+  MqttSpec spec;
+  spec.topic_prefix = "house/solar";
+  EXPECT_EQ(ValueTopic(spec, "shed 2", "power_ac"), "house/solar/shed_2/power_ac");
+  EXPECT_EQ(StatusTopic(spec), "house/solar/status");
+
+  const MqttDevice devices[] = {{"shed 2", "Loods", Describe("Loods")->values}};
+  const auto messages = DiscoveryMessages(spec, devices);
+  ASSERT_EQ(messages.size(), 10u);
+  EXPECT_EQ(messages[0].topic, "homeassistant/sensor/tamrix_shed_2/temperature/config");
+  EXPECT_TRUE(messages[0].retain);
+  EXPECT_EQ(messages[0].payload,
+            "{\"name\":\"Temperature\",\"unique_id\":\"tamrix_shed_2_temperature\","
+            "\"state_topic\":\"house/solar/shed_2/temperature\",\"unit_of_measurement\":\"°C\","
+            "\"device_class\":\"temperature\",\"state_class\":\"measurement\","
+            "\"availability_topic\":\"house/solar/status\",\"device\":{\"identifiers\":["
+            "\"tamrix_shed_2\"],\"name\":\"shed 2\",\"model\":\"Loods\"}}");
+  spec.discovery_prefix = "";
+  EXPECT_TRUE(DiscoveryMessages(spec, devices).empty());
 }
 
 TEST(Catalogue, APluginIsKnownByItsModulesNameInAnyCase) {

@@ -78,7 +78,33 @@ const FileCase kParseCases[] = {
     {"duplicate key", "[blocks.a]\nplugin = \"Zolder\"\nplugin = \"Loods\"\n", "t.toml:3:"},
     {"password_env unset",
      "[database]\npassword_env = \"TAMRIX_TEST_UNSET_VARIABLE\"\n[blocks.a]\nplugin = \"Zolder\"\n",
-     "t.toml:2: database.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not set"},
+     "t.toml:2: database.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not "
+     "set"},
+    {"mqtt unknown key", "[mqtt]\nhost = \"h\"\ncolour = 1\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.colour: unknown key (host, port, user, password_env, topic_prefix, "
+     "discovery_prefix, ca_file)"},
+    {"mqtt without host", "[mqtt]\nport = 1883\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:1: mqtt: no host"},
+    {"mqtt port", "[mqtt]\nhost = \"h\"\nport = 70000\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.port: expected a port number from 1 to 65535"},
+    {"mqtt port as text",
+     "[mqtt]\nhost = \"h\"\nport = \"1883\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.port: expected a port number"},
+    {"mqtt wildcard prefix",
+     "[mqtt]\nhost = \"h\"\ntopic_prefix = \"a/+\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.topic_prefix: expected a topic without + or #"},
+    {"mqtt password_env unset",
+     "[mqtt]\nhost = \"h\"\npassword_env = \"TAMRIX_TEST_UNSET_VARIABLE\"\n[blocks.a]\nplugin = "
+     "\"Zolder\"\n",
+     "t.toml:3: mqtt.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not set"},
+    {"mqtt password without user",
+     "[mqtt]\nhost = \"h\"\npassword_env = \"PATH\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.password_env: a password needs a user"},
+    {"mqtt password in the file",
+     "[mqtt]\nhost = \"h\"\npassword = \"p\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:3: mqtt.password: unknown key"},
+    {"mqtt not a table", "mqtt = \"h\"\n[blocks.a]\nplugin = \"Zolder\"\n",
+     "t.toml:1: mqtt: expected a table"},
     {"password and password_env",
      "[database]\npassword = \"p\"\npassword_env = \"HOME\"\n[blocks.a]\nplugin = \"Zolder\"\n",
      "t.toml:3: database.password_env: give password or password_env, not both"},
@@ -225,6 +251,42 @@ TEST(Diagram, PasswordFromTheEnvironment) {
   ASSERT_EQ(d.blocks.size(), 2u);
   EXPECT_EQ(pwd(d.blocks[0]), "from-env");
   EXPECT_EQ(pwd(d.blocks[1]), "own");
+}
+
+// [mqtt]: the defaults, TLS's port, the password from the environment; none
+// without the table.
+TEST(Diagram, MqttSettings) {
+#if defined(_WIN32)
+  _putenv_s("TAMRIX_TEST_MQTT_PASSWORD", "s3cret");
+#else
+  setenv("TAMRIX_TEST_MQTT_PASSWORD", "s3cret", 1);
+#endif
+  const std::string blocks = "[blocks.a]\nplugin = \"Zolder\"\n";
+  EXPECT_FALSE(ParseDiagram(blocks, "t.toml").mqtt);
+  const Diagram plain = ParseDiagram("[mqtt]\nhost = \"192.168.1.10\"\n" + blocks, "t.toml");
+  ASSERT_TRUE(plain.mqtt);
+  EXPECT_EQ(plain.mqtt->host, "192.168.1.10");
+  EXPECT_EQ(plain.mqtt->port, 1883);
+  EXPECT_EQ(plain.mqtt->topic_prefix, "tamrix");
+  EXPECT_EQ(plain.mqtt->discovery_prefix, "homeassistant");
+  EXPECT_EQ(plain.mqtt->user, "");
+  EXPECT_EQ(plain.mqtt->password, "");
+  EXPECT_EQ(plain.mqtt->ca_file, "");
+  const Diagram full = ParseDiagram(
+      "[mqtt]\nhost = \"broker\"\nuser = \"house\"\npassword_env = \"TAMRIX_TEST_MQTT_PASSWORD\"\n"
+      "topic_prefix = \"house/solar\"\ndiscovery_prefix = \"\"\nca_file = \"/etc/ca.crt\"\n" +
+          blocks,
+      "t.toml");
+  ASSERT_TRUE(full.mqtt);
+  EXPECT_EQ(full.mqtt->port, 8883);  // TLS's port when none is given
+  EXPECT_EQ(full.mqtt->user, "house");
+  EXPECT_EQ(full.mqtt->password, "s3cret");
+  EXPECT_EQ(full.mqtt->topic_prefix, "house/solar");
+  EXPECT_EQ(full.mqtt->discovery_prefix, "");
+  EXPECT_EQ(full.mqtt->ca_file, "/etc/ca.crt");
+  const Diagram tls_port = ParseDiagram(
+      "[mqtt]\nhost = \"b\"\nport = 1884\nca_file = \"/etc/ca.crt\"\n" + blocks, "t.toml");
+  EXPECT_EQ(tls_port.mqtt->port, 1884);
 }
 
 TEST(Diagram, Durations) {

@@ -27,6 +27,8 @@ for f in usr/bin/tamrix-host usr/bin/tamrix-sim usr/lib/tamrix/Zolder.so usr/lib
 done
 [ "$(dpkg-deb --info "$deb" conffiles)" = /etc/tamrix/house.toml ] || fail "house.toml is no conffile"
 dpkg-deb --field "$deb" Depends | grep -q 'libc6' || fail "no dependencies from the linked libraries"
+# tamrix-host publishes over MQTT with the system's libmosquitto.
+dpkg-deb --field "$deb" Depends | grep -q 'libmosquitto1' || fail "no dependency on libmosquitto1"
 
 # The packaged runner finds the packaged plug-ins by name, from anywhere.
 cd "$work"
