@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "inverter/block.h"
+#include "inverter/build_policy.h"
 #include "inverter/form.h"
 #include "inverter/values.h"
 #include "meter/block.h"
@@ -38,10 +39,21 @@ constexpr auto kMeterCatalogue = [] {
 constexpr std::string_view kInverterStatus = inverter::kOutputPins[inverter::kOutErr];
 constexpr std::string_view kMeterStatus = meter::kOutputPins[meter::kOutError];
 
+constexpr LogStatusTexts InverterLogStatus(const inverter::InverterPolicy& build) {
+  return {inverter::kOutputPins[inverter::kSlotText],
+          build.low_clock_writes_dashes ? std::string_view("--") : std::string_view(),
+          inverter::kMsgNoDatabase, inverter::kMsgNoSetup};
+}
+constexpr LogStatusTexts kMeterLogStatus = {meter::kOutputPins[meter::kSlotError],
+                                            meter::kMsgConnected, meter::kMsgNotOnline,
+                                            meter::kMsgNoLoginData};
+
 const PluginDescription kPlugins[] = {
-    {"Zolder", kInverterCatalogue, kInverterStatus, &inverter::Form},
-    {"Loods", kInverterCatalogue, kInverterStatus, &inverter::Form},
-    {"Tesmora", kMeterCatalogue, kMeterStatus, &meter::Form},
+    {inverter::kZolderPolicy.name, kInverterCatalogue, kInverterStatus,
+     InverterLogStatus(inverter::kZolderPolicy), &inverter::Form},
+    {inverter::kLoodsPolicy.name, kInverterCatalogue, kInverterStatus,
+     InverterLogStatus(inverter::kLoodsPolicy), &inverter::Form},
+    {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, &meter::Form},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {

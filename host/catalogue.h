@@ -32,10 +32,20 @@ struct SensorClass {
 };
 SensorClass SensorClassOf(const CatalogueValue& value) noexcept;
 
+/// What a block that logs shows on its status text after a step: the log
+/// wrote the row (empty when the build shows nothing of its own then), could
+/// not reach the server, or lacks its login texts. Other texts there (a
+/// device fault) mean that the log was not called.
+struct LogStatusTexts {
+  std::string_view pin;
+  std::string_view written, not_online, no_setup;
+};
+
 struct PluginDescription {
   std::string_view name;  ///< the module's name without folder and suffix
   std::span<const CatalogueValue> values;
-  std::string_view status_pin;               ///< the numeric output that is 0 after a good reading
+  std::string_view status_pin;  ///< the numeric output that is 0 after a good reading
+  LogStatusTexts log_status;
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
 
   /// The value shown on `pin`, or nullptr.

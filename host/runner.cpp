@@ -36,20 +36,6 @@ std::string Stem(const std::string& path) {
   return s.substr(0, s.find('.'));
 }
 
-// What a logging block shows on its status pin after a step, by plug-in: the
-// log wrote the row, could not reach the server, or lacks its login texts.
-// Other texts there (a device fault) mean that the log was not called.
-struct LogStatusTexts {
-  std::string_view plugin, pin;
-  std::string_view written, not_online, no_setup;
-};
-constexpr LogStatusTexts kLogStatusTexts[] = {
-    {"Tesmora", "$Error", "--- Connected with P1-Port ---", "**** SQL dataBase Not Online **** ",
-     "**** No Login Data in Config **** "},
-    {"Zolder", "$Txt", "--", "*** No SQL dataBase Online ***", "*** No SetupData in Config ***"},
-    {"Loods", "$Txt", "--", "*** No SQL dataBase Online ***", "*** No SetupData in Config ***"},
-};
-
 // Counting stops here: the view says "1000+ rows"; a longer count reads more
 // of the spool per step than it is worth.
 constexpr std::size_t kSpoolCount = 1000;
@@ -147,6 +133,17 @@ struct Runner::Block {
     }
     return {};
   }
+  // The status text says that the log failed, and nothing else did.
+  bool OnlyTheLogFailed() const {
+    if (description == nullptr) return false;
+    const LogStatusTexts& t = description->log_status;
+    for (std::size_t o = 0; o < inst->outputs(); ++o) {
+      if (inst->output_name(o) != t.pin) continue;
+      const std::string text = inst->Text(o);
+      return text == t.not_online || text == t.no_setup;
+    }
+    return false;
+  }
   // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
   void TakeTraceLine(const std::string& line) {
     if (description == nullptr || !Checked()) return;
@@ -162,11 +159,7 @@ struct Runner::Block {
   // holds for the block's table.
   void LinkStates(std::vector<LinkState>& links) {
     if (description == nullptr || !Checked()) return;
-    const LogStatusTexts* status_texts = nullptr;
-    for (const LogStatusTexts& t : kLogStatusTexts) {
-      if (t.plugin == description->name) status_texts = &t;
-    }
-    if (status_texts == nullptr) return;
+    const LogStatusTexts* status_texts = &description->log_status;
     std::string status;
     bool shown = false;
     for (std::size_t o = 0; o < inst->outputs(); ++o) {
@@ -175,7 +168,7 @@ struct Runner::Block {
       shown = true;
     }
     if (!shown) return;
-    if (status == status_texts->written) {
+    if (!status_texts->written.empty() && status == status_texts->written) {
       database = "ok";
       log_cause.clear();
     } else if (status == status_texts->not_online) {
@@ -443,9 +436,12 @@ void Runner::DrainMqtt() {
   }
 }
 
-// The values of a reading whose status is good; none of a failed one.
+// The values of a reading whose status is good; none of a failed one. A
+// meter raises its status also when only its database failed: its reading is
+// good then, and the broker is the one place it still reaches.
 void Runner::PublishReading(const Block& b) {
-  if (!publisher_ || !b.status_out || b.inst->Output(*b.status_out) != 0) return;
+  if (!publisher_ || !b.status_out) return;
+  if (b.inst->Output(*b.status_out) != 0 && !b.OnlyTheLogFailed()) return;
   std::vector<std::pair<std::string, std::string>> values;
   for (const auto& [o, v] : b.published) {
     std::string text = PublishedValue(*v, b.inst->Text(o));

@@ -117,6 +117,8 @@ EOF
 
 # 1. A plain broker: configs, values, online and offline, nothing for the garage.
 free_port
+no_database=$port  # nothing listens here
+free_port
 plain=$port
 start_broker plain_broker "$plain" "allow_anonymous true"
 watch plain "$plain"
@@ -204,6 +206,39 @@ grep -n '^tamrix/' plain.log | grep -v '/config ' | head -n 1 | grep -q 'tamrix/
   fail "a value before online: $(head -n 5 plain.log)"
 [ "$(tail -n 1 plain.log)" = "tamrix/status offline" ] || fail "offline not last: $(tail -n 3 plain.log)"
 [ "$(retained "$plain" tamrix/status)" = "tamrix/status offline" ] || fail "offline not retained"
+
+# A meter whose database does not answer raises its status, but its reading
+# is good: it is published all the same.
+cat >cellar.toml <<EOF
+plugins = "$plugins"
+
+[mqtt]
+host = "127.0.0.1"
+port = $plain
+topic_prefix = "cellar"
+
+[database]
+host = "127.0.0.1"
+port = $no_database
+user = "u"
+password = "p"
+name = "d"
+
+[blocks.cellar]
+plugin = "Tesmora"
+period = "200ms"
+table = "P1"
+sensor = 3
+interval = "1"
+settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 2000, ConnTimeOut = 2000, SQL = true }
+EOF
+watch cellar "$plain"
+"$host" run cellar.toml --steps 3 --json >cellar-run.log 2>&1 || fail "run: $(cat cellar-run.log)"
+grep -q '"step":3.*"Error":[1-9].*SQL dataBase Not Online' cellar-run.log ||
+  fail "the cellar's log did not fail: $(cat cellar-run.log)"
+wait_for cellar.log '^cellar/status offline$'
+[ "$(grep -c '^cellar/cellar/power_delivered ' cellar.log)" = 3 ] ||
+  fail "not three cellar readings: $(cat cellar.log)"
 echo "configs, values, online/offline passed"
 
 # 2. The last will: killed outright, the broker says offline for it.
