@@ -100,6 +100,10 @@ struct MeterModule {
   block::LogOutcome LogStatus = block::LogOutcome::kWritten;
   /// The received text of the reading in progress, and room for a CRC after its "!".
   std::array<char, kMaxTelegramBytes + kCrcTailBytes> received{};
+  /// Instance numbers of the blocks that gave the DSMR 4/5 hint this run; each
+  /// block clears its own at SimStart. A block past the last entry stays quiet.
+  std::array<block::Wide, 32> hinted{};
+  std::size_t hinted_count = 0;
 };
 
 MeterModule& Module() noexcept;
