@@ -206,18 +206,21 @@ void ShowWarnings(View& view, const Runner& runner) {
 
 // Runs what `runner` holds with the view and the trace: the file that
 // TAMRIX_DIAGNOSTICS names, or a new one of ours that the plug-ins then write to.
+// Without --trace the lines are not shown, but still name what made a long
+// step long.
 int RunBlocks(Runner& runner, View& view, const Common& c) {
   std::unique_ptr<TraceFile> trace;
-  if (c.trace) {
-    const char* named = std::getenv(tamrix::platform::kDiagnosticsVariable);
-    if (named != nullptr && *named != '\0') {
-      runner.Trace(named);
-    } else {
-      std::string error;
-      trace = TraceFile::Create(error);
-      if (!trace) return Error("--trace: " + error, kExitFailure);
+  const char* named = std::getenv(tamrix::platform::kDiagnosticsVariable);
+  if (named != nullptr && *named != '\0') {
+    runner.Trace(named, c.trace);
+  } else {
+    std::string error;
+    trace = TraceFile::Create(error);
+    if (trace) {
       SetEnvironment(tamrix::platform::kDiagnosticsVariable, trace->path());
-      runner.Trace(trace->path());
+      runner.Trace(trace->path(), c.trace);
+    } else if (c.trace) {
+      return Error("--trace: " + error, kExitFailure);
     }
   }
   ShowWarnings(view, runner);

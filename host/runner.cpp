@@ -13,6 +13,7 @@
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
+#include "core/platform/diagnostics.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
 #include "host/settings.h"
@@ -44,6 +45,43 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 
 void RequestStop() noexcept {
   g_stop = 1;
+}
+
+std::string StepCause(const std::vector<std::string>& lines, const std::string& instance,
+                      const std::string& database) {
+  const std::string tag = " [" + instance + "]: ";
+  std::vector<std::string> causes;
+  for (const std::string& line : lines) {
+    const auto at = line.find(tag);
+    if (at == std::string::npos || at == 0 || line.find(' ') < at) continue;
+    const std::string rest = line.substr(at + tag.size());
+    const auto clause = rest.substr(0, rest.find("; "));
+    const bool timed_out = clause.find("timed out") != std::string::npos ||
+                           clause.find(" in time") != std::string::npos ||
+                           clause.find(" within ") != std::string::npos;
+    std::string cause;
+    if (clause.starts_with("log: ")) {
+      std::string what = clause.substr(5);
+      std::string where = database;
+      if (what.starts_with("cannot connect to ")) {
+        // "cannot connect to HOST:PORT: why"
+        const auto end = what.find(": ", 18);
+        where = what.substr(18, end == std::string::npos ? std::string::npos : end - 18);
+        what = end == std::string::npos ? "" : what.substr(end + 2);
+      }
+      cause = "database " + where + (timed_out ? " did not answer" : ": " + what);
+    } else if (clause.starts_with("poll: ") || clause.starts_with("reading: ")) {
+      // "poll: HOST:PORT: why", "reading: HOST:PORT: receive: why"
+      const std::string what = clause.substr(clause.find(": ") + 2);
+      const auto colon = what.find(": ");
+      cause = "device " + (timed_out && colon != std::string::npos
+                               ? what.substr(0, colon) + " did not answer"
+                               : what);
+    }
+    if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end())
+      causes.push_back(cause);
+  }
+  return Join(causes, ", ");
 }
 
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now) {
@@ -98,6 +136,7 @@ struct Runner::Block {
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
   long long steps = 0;
+  std::string slow_cause;  // what the last falling-edge step waited for, when its lines say
   Clock::time_point due{};
   bool done = false;
 
@@ -278,8 +317,9 @@ std::vector<std::string> Runner::Warnings() const {
   return w;
 }
 
-void Runner::Trace(const std::string& path) {
+void Runner::Trace(const std::string& path, bool show) {
   trace_path_ = path;
+  trace_show_ = show;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   trace_offset_ = ec ? 0 : static_cast<long long>(size);
@@ -289,21 +329,38 @@ void Runner::DrainTrace() {
   if (trace_path_.empty()) return;
   std::ifstream in(trace_path_, std::ios::binary);
   if (!in) return;
+  const auto read_from = [](std::ifstream& file, long long from, long long end) {
+    file.seekg(from);
+    std::string chunk(static_cast<std::size_t>(std::max(0LL, end - from)), '\0');
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(file.gcount()));
+    return chunk;
+  };
   in.seekg(0, std::ios::end);
   const long long end = static_cast<long long>(in.tellg());
-  if (end < trace_offset_) trace_offset_ = 0;  // the file was replaced
-  if (end == trace_offset_) return;
-  in.seekg(trace_offset_);
-  std::string chunk(static_cast<std::size_t>(end - trace_offset_), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  if (end < trace_offset_) {
+    // The file reached its bound and moved to FILE.1: the rest of it is there.
+    std::ifstream old(trace_path_ + ".1", std::ios::binary);
+    if (old) {
+      old.seekg(0, std::ios::end);
+      const long long old_end = static_cast<long long>(old.tellg());
+      trace_partial_ += read_from(old, trace_offset_, old_end);
+    }
+    trace_offset_ = 0;
+  }
+  if (end == trace_offset_ && trace_partial_.find('\n') == std::string::npos) return;
+  const std::string chunk = read_from(in, trace_offset_, end);
   trace_offset_ += static_cast<long long>(chunk.size());
   trace_partial_ += chunk;
   for (std::size_t nl; (nl = trace_partial_.find('\n')) != std::string::npos;) {
     std::string line = trace_partial_.substr(0, nl);
     trace_partial_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) view_.Note(NoteKind::kDiagnostic, "", line);
+    // The view gives each note its own time.
+    line = std::string(platform::WithoutStamp(line));
+    if (line.empty()) continue;
+    trace_lines_.push_back(line);
+    if (trace_show_) view_.Note(NoteKind::kDiagnostic, "", line);
   }
 }
 
@@ -341,6 +398,7 @@ void Runner::Missed(const Block& b, long long missed, Clock::time_point began,
     return std::string(text);
   };
   std::string why = "the step took " + seconds(ended - began);
+  if (!b.slow_cause.empty()) why += ": " + b.slow_cause;
   if (began - b.due >= std::chrono::milliseconds(100))
     why += ", began " + seconds(began - b.due) + " late";
   view_.Note(
@@ -355,12 +413,21 @@ void Runner::Period(Block& b) {
   const SignalHold hold;
   b.Refresh();
   b.inst->SetInput(0, block::kLow);
+  DrainTrace();  // earlier lines are not this step's
+  trace_lines_.clear();
   const auto t0 = Clock::now();
   b.inst->Step();
   const long long poll_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   ++b.steps;
   DrainTrace();
+  b.slow_cause =
+      StepCause(trace_lines_,
+                std::string(block::NumberText(
+                                b.inst->User(static_cast<std::size_t>(ui::kInstanceElement)), '.')
+                                .view()),
+                b.Text("$Ip") + ":" + b.Text("$Port"));
+  trace_lines_.clear();
   if (const long long bound = b.BoundMs(); bound > 0 && poll_ms > bound) {
     view_.Note(NoteKind::kWarning, b.spec.name,
                "step " + std::to_string(b.steps) + " blocked " + std::to_string(poll_ms) +

@@ -42,6 +42,14 @@ struct NextDue {
 };
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now);
 
+/// What made a block's step long, from the diagnostics lines the block wrote
+/// in it ("Tesmora [2]: log: cannot connect to 127.0.0.1:3306: Connect timed
+/// out" gives "database 127.0.0.1:3306 did not answer"); `instance` is the
+/// block's number in its lines, `database` the host:port its texts name.
+/// Empty when the lines say nothing of the kind.
+std::string StepCause(const std::vector<std::string>& lines, const std::string& instance,
+                      const std::string& database);
+
 /// Finds a plug-in given by name ("Zolder") or path; throws DiagramError at `origin`.
 std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
                           const std::string& diagram_path, const Origin& origin);
@@ -70,8 +78,9 @@ class Runner {
   std::vector<std::string> NamedSettings(const std::string& name) const;
   std::size_t blocks() const;
 
-  /// Takes the lines of the diagnostics file from now on and shows them.
-  void Trace(const std::string& path);
+  /// Takes the lines of the diagnostics file from now on: shows them when
+  /// `show`, and names from them what made a long step long.
+  void Trace(const std::string& path, bool show = true);
 
  private:
   struct Block;
@@ -84,8 +93,10 @@ class Runner {
   std::map<std::string, std::unique_ptr<Plugin>> plugins_;  // by path: one load per plug-in
   std::vector<std::unique_ptr<Block>> blocks_;
   std::string trace_path_;
+  bool trace_show_ = true;
   long long trace_offset_ = 0;
   std::string trace_partial_;
+  std::vector<std::string> trace_lines_;  // the lines of the step in progress
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;

@@ -78,7 +78,8 @@ const FileCase kParseCases[] = {
     {"duplicate key", "[blocks.a]\nplugin = \"Zolder\"\nplugin = \"Loods\"\n", "t.toml:3:"},
     {"password_env unset",
      "[database]\npassword_env = \"TAMRIX_TEST_UNSET_VARIABLE\"\n[blocks.a]\nplugin = \"Zolder\"\n",
-     "t.toml:2: database.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not set"},
+     "t.toml:2: database.password_env: environment variable \"TAMRIX_TEST_UNSET_VARIABLE\" is not "
+     "set"},
     {"password and password_env",
      "[database]\npassword = \"p\"\npassword_env = \"HOME\"\n[blocks.a]\nplugin = \"Zolder\"\n",
      "t.toml:3: database.password_env: give password or password_env, not both"},
@@ -309,6 +310,65 @@ TEST(Schedule, LateBlocksKeepTheirGridAndSkipWhatTheyMissed) {
     ASSERT_EQ((n.due - due) % period, Clock::duration::zero());
     ASSERT_EQ((n.due - due) / period, n.missed + 1);
   }
+}
+
+// What a long step waited for, from the lines its block wrote in it.
+TEST(StepCause, NamesWhatTheStepWaitedFor) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string instance, database, want;
+  };
+  const std::vector<Case> cases = {
+      {{"Tesmora [2]: log: cannot connect to 127.0.0.1:3306: Connect timed out; the row is kept "
+        "in the spool"},
+       "2",
+       "127.0.0.1:3306",
+       "database 127.0.0.1:3306 did not answer"},
+      // Connected, but no greeting: the address comes from the block's texts.
+      {{"Loods [1]: log: no answer from the server in time, or the connection was closed"},
+       "1",
+       "nas.local:3307",
+       "database nas.local:3307 did not answer"},
+      {{"Zolder [1]: log: ERROR 1045 (28000): Access denied for user 'pv'@'x' (using password: "
+        "YES)"},
+       "1",
+       "10.0.0.5:3306",
+       "database 10.0.0.5:3306: ERROR 1045 (28000): Access denied for user 'pv'@'x' (using "
+       "password: YES)"},
+      {{"Zolder [1]: poll: 192.168.1.30:8899: no reply within 2000 ms"},
+       "1",
+       ":",
+       "device 192.168.1.30:8899 did not answer"},
+      {{"Tesmora [3]: reading: 192.168.1.40:2000: receive: No telegram end within 6000 ms"},
+       "3",
+       ":",
+       "device 192.168.1.40:2000 did not answer"},
+      {{"Tesmora [3]: reading: 192.168.1.40:2000: connect: Connect timed out"},
+       "3",
+       ":",
+       "device 192.168.1.40:2000 did not answer"},
+      {{"Zolder [1]: poll: 192.168.1.30:8899: Connection refused"},
+       "1",
+       ":",
+       "device 192.168.1.30:8899: Connection refused"},
+      // Both, once each, in the order they came.
+      {{"Loods [4]: poll: 10.0.0.9:8899: no reply within 2000 ms",
+        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out",
+        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out"},
+       "4",
+       "10.0.0.2:3306",
+       "device 10.0.0.9:8899 did not answer, database 10.0.0.2:3306 did not answer"},
+      // Another block's lines, and lines of no device or database, say nothing.
+      {{"Tesmora [12]: log: cannot connect to 127.0.0.1:3306: Connect timed out",
+        "Tesmora [2]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+        "gas and check its CRC",
+        "trace probe: falling edge 2"},
+       "2",
+       "127.0.0.1:3306",
+       ""},
+      {{}, "1", "127.0.0.1:3306", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StepCause(c.lines, c.instance, c.database), c.want);
 }
 
 // A runner with the real plug-ins, its view going nowhere visible.
