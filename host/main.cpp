@@ -201,6 +201,7 @@ bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) 
 }
 
 void ShowWarnings(View& view, const Runner& runner) {
+  for (const auto& [block, note] : runner.Notes()) view.Note(NoteKind::kInfo, block, note);
   for (const std::string& w : runner.Warnings()) view.Note(NoteKind::kWarning, "", w);
 }
 

@@ -136,6 +136,7 @@ struct Runner::Block {
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
   long long steps = 0;
+  std::vector<std::string> notes, setting_warnings;  // from the settings, at start
   std::string slow_cause;  // what the last falling-edge step waited for, when its lines say
   Clock::time_point due{};
   bool done = false;
@@ -224,7 +225,7 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
                          " has no setup form to take settings by name; use user.N");
     }
     ApplySettings(*b->description, spec.settings, block::ValueArray(inst.user_values()), b->label,
-                  spec.origin);
+                  spec.origin, &b->notes, &b->setting_warnings);
   }
   for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
   // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
@@ -277,6 +278,7 @@ std::vector<std::string> Runner::Warnings() const {
   std::vector<std::string> w;
   for (const auto& b : blocks_) {
     const std::string who = b->spec.name + ": ";
+    for (const std::string& x : b->setting_warnings) w.push_back(who + x);
     if (b->has_enable) {
       bool high = false;
       for (const auto& [pin, value] : b->inputs)
@@ -315,6 +317,14 @@ std::vector<std::string> Runner::Warnings() const {
     }
   }
   return w;
+}
+
+std::vector<std::pair<std::string, std::string>> Runner::Notes() const {
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& b : blocks_) {
+    for (const std::string& n : b->notes) notes.emplace_back(b->spec.name, n);
+  }
+  return notes;
 }
 
 void Runner::Trace(const std::string& path, bool show) {

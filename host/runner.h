@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/catalogue.h"
@@ -68,6 +69,9 @@ class Runner {
 
   /// Warnings for settings that make a block useless; shown at start.
   std::vector<std::string> Warnings() const;
+  /// What the start found out, by block: the address a device's host name
+  /// stands for this run. Shown at start.
+  std::vector<std::pair<std::string, std::string>> Notes() const;
   /// SimStart, steps until a limit or a stop request, SimStop.
   void Run(const RunLimits& limits);
   /// Opens the setup dialog of block `name` (its Configure export).

@@ -22,6 +22,7 @@
 #include "core/block/number_text.h"
 #include "host/diagram.h"
 #include "host/runner.h"
+#include "host/settings.h"
 #include "host/state_lock.h"
 #include "host/view.h"
 
@@ -437,6 +438,57 @@ INSTANTIATE_TEST_SUITE_P(Files, BindCase, ::testing::ValuesIn(kBindCases), CaseN
 
 std::string Value(const DiagramState& s, const std::string& block, std::size_t element) {
   return std::string(block::NumberText(s.at(block).at(element), '.').view());
+}
+
+// A device's address may be a host name: looked up at each start into the
+// four address elements, with a line saying what it stands for; a name the
+// resolver does not know leaves the block without an address, and says so.
+TEST(DeviceAddress, AHostNameIsLookedUpAtEachStart) {
+  struct Case {
+    std::string plugin, address;
+    std::size_t first, step;  // the four address elements: first, first + step, ...
+    std::string numbers;      // "a.b.c.d" stored
+    std::string note;         // "" for none
+    std::string warning;      // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"Zolder", "localhost", 28, 1, "127.0.0.1", "address localhost is 127.0.0.1", ""},
+      {"Tesmora", "localhost", 42, 2, "127.0.0.1", "address localhost is 127.0.0.1", ""},
+      {"Loods", "127.0.0.1", 28, 1, "127.0.0.1", "", ""},
+      {"Zolder", "no-such-host.invalid", 28, 1, "0.0.0.0", "",
+       "a: address no-such-host.invalid not found ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.address);
+    Bound b;
+    b.Add("[blocks.a]\nplugin = \"" + c.plugin + "\"\nsettings = { address = \"" + c.address +
+          "\", Port = 8899 }\n");
+    const DiagramState state = b.runner.State();
+    std::string numbers;
+    for (std::size_t i = 0; i < 4; ++i)
+      numbers += (i ? "." : "") + Value(state, "a", c.first + i * c.step);
+    EXPECT_EQ(numbers, c.numbers);
+    const auto notes = b.runner.Notes();
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].first, "a");
+      EXPECT_EQ(notes[0].second, c.note);
+    }
+    bool warned = false;
+    for (const std::string& w : b.runner.Warnings())
+      warned = warned || (!c.warning.empty() && w.starts_with(c.warning));
+    EXPECT_EQ(warned, !c.warning.empty());
+  }
+}
+
+TEST(DeviceAddress, HostNamesAreToldFromAddresses) {
+  for (const char* name : {"localhost", "shed-logger", "p1.fritz.box", "10.0.0.x", "a"})
+    EXPECT_TRUE(IsHostName(name)) << name;
+  for (const char* text :
+       {"", "192.168.1.20", "1.2.3", "1.2.3.256", "-x", ".x", "a b", "x_y", "caf\xc3\xa9"})
+    EXPECT_FALSE(IsHostName(text)) << text;
 }
 
 TEST(Settings, ByNameGiveTheDialogsElementsAndTheRequestFrame) {
