@@ -3,10 +3,13 @@
 #include <array>
 #include <cctype>
 
+#include "inverter/build_policy.h"
 #include "inverter/form.h"
+#include "inverter/layout.h"
 #include "inverter/values.h"
 #include "meter/description.h"
 #include "meter/form.h"
+#include "meter/layout.h"
 
 namespace tamrix::host {
 
@@ -33,9 +36,12 @@ constexpr auto kMeterCatalogue = [] {
 
 // Zolder and Loods are one block built twice.
 const PluginDescription kPlugins[] = {
-    {"Zolder", kInverterCatalogue, &inverter::Form},
-    {"Loods", kInverterCatalogue, &inverter::Form},
-    {"Tesmora", kMeterCatalogue, &meter::Form},
+    {"Zolder", kInverterCatalogue, &inverter::Form, Device::kInverterLogger,
+     inverter::kZolderPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
+    {"Loods", kInverterCatalogue, &inverter::Form, Device::kInverterLogger,
+     inverter::kLoodsPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
+    {"Tesmora", kMeterCatalogue, &meter::Form, Device::kP1Bridge, meter::kLogConnectTimeoutMs,
+     meter::kLogLayout.config_table},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {

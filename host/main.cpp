@@ -14,6 +14,7 @@
 #include "core/platform/diagnostics.h"
 #include "host/diagram.h"
 #include "host/plugin.h"
+#include "host/probe.h"
 #include "host/report.h"
 #include "host/runner.h"
 #include "host/state_lock.h"
@@ -78,9 +79,12 @@ constexpr const char kConfigureUsage[] =
     "usage: tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n";
 
 constexpr const char kCheckUsage[] =
-    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR]\n"
+    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR] [--probe]\n"
     "  reads the diagram, loads its plug-ins and applies the settings as a run would,\n"
-    "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n";
+    "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n"
+    "  --probe   also contacts each block's device and database once, with the block's\n"
+    "            own time-outs, and prints one line per finding (\"ok\" or \"fix\");\n"
+    "            exit 1 when anything is to be fixed\n";
 
 // More clock periods than anyone waits for; a larger count is a mistake.
 constexpr long long kMaxSteps = 1000000000000LL;
@@ -295,8 +299,13 @@ int Check(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kCheckUsage);
   if (argc < 1) return Usage(kCheckUsage);
   Common c;
+  bool probe = false;
   for (int i = 1; i < argc; ++i) {
     std::string error;
+    if (std::strcmp(argv[i], "--probe") == 0) {
+      probe = true;
+      continue;
+    }
     if (!CommonOption(argc, argv, i, c, error))
       return Error(std::string("unknown option ") + argv[i]);
     if (!error.empty()) return Error(error);
@@ -309,6 +318,10 @@ int Check(int argc, char** argv) {
   ShowWarnings(view, runner);
   std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
               d.diagram.state_path.c_str());
+  if (probe) {
+    std::fflush(stdout);
+    return PrintFindings(ProbeBlocks(runner.Setups()), stdout) ? kExitOk : kExitFailure;
+  }
   return kExitOk;
 }
 

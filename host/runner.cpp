@@ -522,6 +522,35 @@ std::vector<std::string> Runner::NamedSettings(const std::string& name) const {
   return named;
 }
 
+block::Wide BlockSetup::Setting(std::string_view control) const {
+  if (description == nullptr) return 0;
+  const ui::Control* c = FindControl(description->form(), control, ui::Kind::kEdit);
+  if (c == nullptr) c = FindControl(description->form(), control, ui::Kind::kCheckBox);
+  const auto e = c == nullptr ? user.size() : static_cast<std::size_t>(c->element);
+  return e < user.size() ? user[e] : 0;
+}
+
+std::string BlockSetup::Text(const std::string& pin) const {
+  const auto t = texts.find(pin);
+  return t == texts.end() ? std::string() : t->second;
+}
+
+std::vector<BlockSetup> Runner::Setups() const {
+  std::vector<BlockSetup> setups;
+  for (const auto& b : blocks_) {
+    BlockSetup s;
+    s.name = b->spec.name;
+    s.label = b->label;
+    s.description = b->description;
+    for (std::size_t e = 0; e < kUserElements; ++e) s.user.push_back(b->inst->User(e));
+    for (const auto& [slot, text] : b->texts) {
+      if (slot < b->inst->inputs()) s.texts[b->inst->input_name(slot)] = text;
+    }
+    setups.push_back(std::move(s));
+  }
+  return setups;
+}
+
 DiagramState Runner::State() const {
   DiagramState state;
   for (const auto& b : blocks_) {

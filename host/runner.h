@@ -55,6 +55,20 @@ std::string StepCause(const std::vector<std::string>& lines, const std::string& 
 std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
                           const std::string& diagram_path, const Origin& origin);
 
+/// A block as a start leaves it: its settings applied, its texts given.
+struct BlockSetup {
+  std::string name;                                ///< in the diagram
+  std::string label;                               ///< the plug-in's file name without suffix
+  const PluginDescription* description = nullptr;  ///< null for a plug-in the host does not know
+  std::vector<block::Wide> user;                   ///< every user element
+  std::map<std::string, std::string> texts;        ///< text input pin -> the diagram's text
+
+  /// The user element behind the form's control `control` (0 when there is none).
+  block::Wide Setting(std::string_view control) const;
+  /// The text the diagram gives input `pin`, or "".
+  std::string Text(const std::string& pin) const;
+};
+
 class Runner {
  public:
   explicit Runner(View& view);
@@ -78,6 +92,8 @@ class Runner {
   void Configure(const std::string& name);
   /// Every block's user values, for the state file.
   DiagramState State() const;
+  /// Every block as the start left it, for a check of its devices.
+  std::vector<BlockSetup> Setups() const;
   /// The settings of `name` that the diagram names (they win at the next start).
   std::vector<std::string> NamedSettings(const std::string& name) const;
   std::size_t blocks() const;

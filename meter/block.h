@@ -83,8 +83,6 @@ inline constexpr std::string_view kPrefixBadValue = "Telegram Error: no number i
 inline constexpr int kMinTimeoutMs = 1000;
 /// Most bytes a reading takes before its "!"; a telegram is a few kB.
 inline constexpr std::size_t kMaxTelegramBytes = 16384;
-/// Connect time-out of the measurement log in milliseconds.
-inline constexpr int kLogConnectTimeoutMs = 15000;
 
 /// What one loaded plug-in keeps, shared by all of its blocks.
 struct MeterModule {
