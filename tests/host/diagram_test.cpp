@@ -483,6 +483,41 @@ TEST(DeviceAddress, AHostNameIsLookedUpAtEachStart) {
   }
 }
 
+// Blocks of Loods share its status in the module: a diagram with two is warned.
+TEST(Warnings, TwoBlocksOfLoodsShareTheirStatus) {
+  const std::string loods = "plugin = \"Loods\"\nsettings = { Inverter = 1, Port = 8899 }\n";
+  const std::string zolder = "plugin = \"Zolder\"\nsettings = { Inverter = 1, Port = 8899 }\n";
+  struct Case {
+    std::string diagram;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + loods,
+       "a, b: 2 blocks of Loods share its status, kept in the plug-in: one inverter's \"*** "
+       "Connection Failed ***\" shows on the others too. For several inverters use Zolder (each "
+       "block keeps its own status)"},
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + zolder + "[blocks.c]\n" + loods + "[blocks.d]\n" +
+           loods,
+       "a, c, d: 3 blocks of Loods share its status"},
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + zolder, ""},
+      {"[blocks.a]\n" + zolder + "[blocks.b]\n" + zolder, ""},
+  };
+  for (const Case& c : cases) {
+    Bound b;
+    b.Add(c.diagram);
+    std::vector<std::string> shared;
+    for (const std::string& w : b.runner.Warnings()) {
+      if (w.find("share its status") != std::string::npos) shared.push_back(w);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(shared.empty()) << c.diagram;
+    } else {
+      ASSERT_EQ(shared.size(), 1u) << c.diagram;
+      EXPECT_EQ(shared[0].substr(0, c.warning.size()), c.warning);
+    }
+  }
+}
+
 TEST(DeviceAddress, HostNamesAreToldFromAddresses) {
   for (const char* name : {"localhost", "shed-logger", "p1.fritz.box", "10.0.0.x", "a"})
     EXPECT_TRUE(IsHostName(name)) << name;
