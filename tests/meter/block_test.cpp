@@ -456,15 +456,29 @@ TEST_F(MeterBlock, TelegramsWithAndWithoutTheDsmr45Switch) {
   }
 }
 
+// Names the diagnostics file in the process's environment, where the plug-in
+// looks for it; "" for none.
+void SetDiagnosticsFile(const std::string& path) {
+#ifdef _WIN32
+  ::_putenv_s(platform::kDiagnosticsVariable, path.c_str());
+#else
+  if (path.empty()) {
+    ::unsetenv(platform::kDiagnosticsVariable);
+  } else {
+    ::setenv(platform::kDiagnosticsVariable, path.c_str(), 1);
+  }
+#endif
+}
+
 // The diagnostics lines the plug-in writes while `body` runs, through the
 // file that TAMRIX_DIAGNOSTICS names, without the time that starts each.
 template <typename Body>
 std::vector<std::string> DiagnosticLines(Body body) {
   const std::string path = ::testing::TempDir() + "meter_block_diagnostics.txt";
   std::remove(path.c_str());
-  ::setenv("TAMRIX_DIAGNOSTICS", path.c_str(), 1);
+  SetDiagnosticsFile(path);
   body();
-  ::unsetenv("TAMRIX_DIAGNOSTICS");
+  SetDiagnosticsFile("");
   std::vector<std::string> lines;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
     std::string line;
