@@ -125,7 +125,7 @@ TEST_F(DiagnosticsFile, StaysWithinItsBoundAndKeepsOneOlderFile) {
   const std::size_t per_file = kDiagnosticsFileMax / line_bytes;
   const std::size_t count = per_file * 2 + per_file / 2;  // two moves
   for (std::size_t i = 0; i < count; ++i) {
-    char number[8];
+    char number[24];
     std::snprintf(number, sizeof number, "%06zu", i);
     Diagnose(std::string(number) + " " + filler);
   }
