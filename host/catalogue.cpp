@@ -6,10 +6,12 @@
 #include "inverter/block.h"
 #include "inverter/build_policy.h"
 #include "inverter/form.h"
+#include "inverter/layout.h"
 #include "inverter/values.h"
 #include "meter/block.h"
 #include "meter/description.h"
 #include "meter/form.h"
+#include "meter/layout.h"
 
 namespace tamrix::host {
 
@@ -50,10 +52,13 @@ constexpr LogStatusTexts kMeterLogStatus = {meter::kOutputPins[meter::kSlotError
 
 const PluginDescription kPlugins[] = {
     {inverter::kZolderPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kZolderPolicy), &inverter::Form},
+     InverterLogStatus(inverter::kZolderPolicy), &inverter::Form, Device::kInverterLogger,
+     inverter::kZolderPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
     {inverter::kLoodsPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kLoodsPolicy), &inverter::Form},
-    {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, &meter::Form},
+     InverterLogStatus(inverter::kLoodsPolicy), &inverter::Form, Device::kInverterLogger,
+     inverter::kLoodsPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
+    {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, &meter::Form, Device::kP1Bridge,
+     meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {

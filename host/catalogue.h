@@ -41,12 +41,21 @@ struct LogStatusTexts {
   std::string_view written, not_online, no_setup;
 };
 
+/// The device a plug-in reads.
+enum class Device {
+  kInverterLogger,  ///< answers the request frame with a data frame
+  kP1Bridge,        ///< streams DSMR telegrams
+};
+
 struct PluginDescription {
   std::string_view name;  ///< the module's name without folder and suffix
   std::span<const CatalogueValue> values;
   std::string_view status_pin;  ///< the numeric output that is 0 after a good reading
   LogStatusTexts log_status;
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
+  Device device;
+  int log_connect_timeout_ms;     ///< the measurement log's connect time-out of this build
+  std::string_view config_table;  ///< where the log writes its interval text
 
   /// The value shown on `pin`, or nullptr.
   const CatalogueValue* Find(std::string_view pin) const noexcept;

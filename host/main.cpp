@@ -16,6 +16,7 @@
 #include "host/diagram.h"
 #include "host/mqtt.h"
 #include "host/plugin.h"
+#include "host/probe.h"
 #include "host/report.h"
 #include "host/runner.h"
 #include "host/state_lock.h"
@@ -80,9 +81,12 @@ constexpr const char kConfigureUsage[] =
     "usage: tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n";
 
 constexpr const char kCheckUsage[] =
-    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR]\n"
+    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR] [--probe]\n"
     "  reads the diagram, loads its plug-ins and applies the settings as a run would,\n"
-    "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n";
+    "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n"
+    "  --probe   also contacts each block's device and database once, with the block's\n"
+    "            own time-outs, and prints one line per finding (\"ok\" or \"fix\");\n"
+    "            exit 1 when anything is to be fixed\n";
 
 // More clock periods than anyone waits for; a larger count is a mistake.
 constexpr long long kMaxSteps = 1000000000000LL;
@@ -226,23 +230,27 @@ bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) 
 }
 
 void ShowWarnings(View& view, const Runner& runner) {
+  for (const auto& [block, note] : runner.Notes()) view.Note(NoteKind::kInfo, block, note);
   for (const std::string& w : runner.Warnings()) view.Note(NoteKind::kWarning, "", w);
 }
 
 // Runs what `runner` holds with the view and the trace: the file that
 // TAMRIX_DIAGNOSTICS names, or a new one of ours that the plug-ins then write to.
+// Without --trace the lines are not shown, but still name what made a long
+// step long.
 int RunBlocks(Runner& runner, View& view, const Common& c) {
   std::unique_ptr<TraceFile> trace;
-  if (c.trace) {
-    const char* named = std::getenv(tamrix::platform::kDiagnosticsVariable);
-    if (named != nullptr && *named != '\0') {
-      runner.Trace(named);
-    } else {
-      std::string error;
-      trace = TraceFile::Create(error);
-      if (!trace) return Error("--trace: " + error, kExitFailure);
+  const char* named = std::getenv(tamrix::platform::kDiagnosticsVariable);
+  if (named != nullptr && *named != '\0') {
+    runner.Trace(named, c.trace);
+  } else {
+    std::string error;
+    trace = TraceFile::Create(error);
+    if (trace) {
       SetEnvironment(tamrix::platform::kDiagnosticsVariable, trace->path());
-      runner.Trace(trace->path());
+      runner.Trace(trace->path(), c.trace);
+    } else if (c.trace) {
+      return Error("--trace: " + error, kExitFailure);
     }
   }
   ShowWarnings(view, runner);
@@ -318,8 +326,13 @@ int Check(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kCheckUsage);
   if (argc < 1) return Usage(kCheckUsage);
   Common c;
+  bool probe = false;
   for (int i = 1; i < argc; ++i) {
     std::string error;
+    if (std::strcmp(argv[i], "--probe") == 0) {
+      probe = true;
+      continue;
+    }
     if (!CommonOption(argc, argv, i, c, error))
       return Error(std::string("unknown option ") + argv[i]);
     if (!error.empty()) return Error(error);
@@ -333,6 +346,10 @@ int Check(int argc, char** argv) {
   std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
               d.diagram.state_path.c_str());
   if (d.diagram.mqtt) std::printf("%s\n", PublishPlan(*d.diagram.mqtt).c_str());
+  if (probe) {
+    std::fflush(stdout);
+    return PrintFindings(ProbeBlocks(runner.Setups()), stdout) ? kExitOk : kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -14,6 +14,7 @@
 #include "core/block/pins.h"
 #include "core/block/values.h"
 #include "core/log/spool.h"
+#include "core/platform/diagnostics.h"
 #include "core/platform/files.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
@@ -50,6 +51,43 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 
 void RequestStop() noexcept {
   g_stop = 1;
+}
+
+std::string StepCause(const std::vector<std::string>& lines, const std::string& instance,
+                      const std::string& database) {
+  const std::string tag = " [" + instance + "]: ";
+  std::vector<std::string> causes;
+  for (const std::string& line : lines) {
+    const auto at = line.find(tag);
+    if (at == std::string::npos || at == 0 || line.find(' ') < at) continue;
+    const std::string rest = line.substr(at + tag.size());
+    const auto clause = rest.substr(0, rest.find("; "));
+    const bool timed_out = clause.find("timed out") != std::string::npos ||
+                           clause.find(" in time") != std::string::npos ||
+                           clause.find(" within ") != std::string::npos;
+    std::string cause;
+    if (clause.starts_with("log: ")) {
+      std::string what = clause.substr(5);
+      std::string where = database;
+      if (what.starts_with("cannot connect to ")) {
+        // "cannot connect to HOST:PORT: why"
+        const auto end = what.find(": ", 18);
+        where = what.substr(18, end == std::string::npos ? std::string::npos : end - 18);
+        what = end == std::string::npos ? "" : what.substr(end + 2);
+      }
+      cause = "database " + where + (timed_out ? " did not answer" : ": " + what);
+    } else if (clause.starts_with("poll: ") || clause.starts_with("reading: ")) {
+      // "poll: HOST:PORT: why", "reading: HOST:PORT: receive: why"
+      const std::string what = clause.substr(clause.find(": ") + 2);
+      const auto colon = what.find(": ");
+      cause = "device " + (timed_out && colon != std::string::npos
+                               ? what.substr(0, colon) + " did not answer"
+                               : what);
+    }
+    if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end())
+      causes.push_back(cause);
+  }
+  return Join(causes, ", ");
 }
 
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now) {
@@ -110,6 +148,8 @@ struct Runner::Block {
   std::optional<std::size_t> status_out;  // the output that is 0 after a good reading
   std::vector<std::pair<std::size_t, const CatalogueValue*>> published;  // output, value
   long long steps = 0;
+  std::vector<std::string> notes, setting_warnings;  // from the settings, at start
+  std::string slow_cause;  // what the last falling-edge step waited for, when its lines say
   Clock::time_point due{};
   bool done = false;
 
@@ -281,7 +321,7 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
                          " has no setup form to take settings by name; use user.N");
     }
     ApplySettings(*b->description, spec.settings, block::ValueArray(inst.user_values()), b->label,
-                  spec.origin);
+                  spec.origin, &b->notes, &b->setting_warnings);
   }
   for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
   // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
@@ -344,6 +384,7 @@ std::vector<std::string> Runner::Warnings() const {
   }
   for (const auto& b : blocks_) {
     const std::string who = b->spec.name + ": ";
+    for (const std::string& x : b->setting_warnings) w.push_back(who + x);
     if (b->has_enable) {
       bool high = false;
       for (const auto& [pin, value] : b->inputs)
@@ -381,11 +422,36 @@ std::vector<std::string> Runner::Warnings() const {
       w.push_back(who + "SQL is on but the database host or name is empty");
     }
   }
+  // Loods keeps its poll status (and the settings its first block read) in
+  // the module, which every block of one loaded file shares.
+  std::map<const Plugin*, std::pair<std::string, std::vector<std::string>>> loods;
+  for (const auto& b : blocks_) {
+    if (b->description == nullptr || b->description->name != "Loods") continue;
+    loods[b->plugin].first = b->label;
+    loods[b->plugin].second.push_back(b->spec.name);
+  }
+  for (const auto& [plugin, group] : loods) {
+    const auto& [label, names] = group;
+    if (names.size() < 2) continue;
+    w.push_back(Join(names, ", ") + ": " + std::to_string(names.size()) + " blocks of " + label +
+                " share its status, kept in the plug-in: one inverter's \"*** Connection Failed "
+                "***\" shows on the others too. For several inverters use Zolder (each block "
+                "keeps its own status)");
+  }
   return w;
 }
 
-void Runner::Trace(const std::string& path) {
+std::vector<std::pair<std::string, std::string>> Runner::Notes() const {
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& b : blocks_) {
+    for (const std::string& n : b->notes) notes.emplace_back(b->spec.name, n);
+  }
+  return notes;
+}
+
+void Runner::Trace(const std::string& path, bool show) {
   trace_path_ = path;
+  trace_show_ = show;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   trace_offset_ = ec ? 0 : static_cast<long long>(size);
@@ -395,23 +461,39 @@ void Runner::DrainTrace() {
   if (trace_path_.empty()) return;
   std::ifstream in(trace_path_, std::ios::binary);
   if (!in) return;
+  const auto read_from = [](std::ifstream& file, long long from, long long end) {
+    file.seekg(from);
+    std::string chunk(static_cast<std::size_t>(std::max(0LL, end - from)), '\0');
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(file.gcount()));
+    return chunk;
+  };
   in.seekg(0, std::ios::end);
   const long long end = static_cast<long long>(in.tellg());
-  if (end < trace_offset_) trace_offset_ = 0;  // the file was replaced
-  if (end == trace_offset_) return;
-  in.seekg(trace_offset_);
-  std::string chunk(static_cast<std::size_t>(end - trace_offset_), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  if (end < trace_offset_) {
+    // The file reached its bound and moved to FILE.1: the rest of it is there.
+    std::ifstream old(trace_path_ + ".1", std::ios::binary);
+    if (old) {
+      old.seekg(0, std::ios::end);
+      const long long old_end = static_cast<long long>(old.tellg());
+      trace_partial_ += read_from(old, trace_offset_, old_end);
+    }
+    trace_offset_ = 0;
+  }
+  if (end == trace_offset_ && trace_partial_.find('\n') == std::string::npos) return;
+  const std::string chunk = read_from(in, trace_offset_, end);
   trace_offset_ += static_cast<long long>(chunk.size());
   trace_partial_ += chunk;
   for (std::size_t nl; (nl = trace_partial_.find('\n')) != std::string::npos;) {
     std::string line = trace_partial_.substr(0, nl);
     trace_partial_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The view gives each note its own time.
+    line = std::string(platform::WithoutStamp(line));
     if (line.empty()) continue;
     for (auto& b : blocks_) b->TakeTraceLine(line);
-    view_.Note(NoteKind::kDiagnostic, "", line);
+    trace_lines_.push_back(line);
+    if (trace_show_) view_.Note(NoteKind::kDiagnostic, "", line);
   }
 }
 
@@ -487,6 +569,7 @@ void Runner::Missed(const Block& b, long long missed, Clock::time_point began,
     return std::string(text);
   };
   std::string why = "the step took " + seconds(ended - began);
+  if (!b.slow_cause.empty()) why += ": " + b.slow_cause;
   if (began - b.due >= std::chrono::milliseconds(100))
     why += ", began " + seconds(began - b.due) + " late";
   view_.Note(
@@ -501,12 +584,21 @@ void Runner::Period(Block& b) {
   const SignalHold hold;
   b.Refresh();
   b.inst->SetInput(0, block::kLow);
+  DrainTrace();  // earlier lines are not this step's
+  trace_lines_.clear();
   const auto t0 = Clock::now();
   b.inst->Step();
   const long long poll_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   ++b.steps;
   DrainTrace();
+  b.slow_cause =
+      StepCause(trace_lines_,
+                std::string(block::NumberText(
+                                b.inst->User(static_cast<std::size_t>(ui::kInstanceElement)), '.')
+                                .view()),
+                b.Text("$Ip") + ":" + b.Text("$Port"));
+  trace_lines_.clear();
   if (const long long bound = b.BoundMs(); bound > 0 && poll_ms > bound) {
     view_.Note(NoteKind::kWarning, b.spec.name,
                "step " + std::to_string(b.steps) + " blocked " + std::to_string(poll_ms) +
@@ -609,6 +701,35 @@ std::vector<std::string> Runner::NamedSettings(const std::string& name) const {
     for (const auto& s : b->spec.settings) named.push_back(s.name);
   }
   return named;
+}
+
+block::Wide BlockSetup::Setting(std::string_view control) const {
+  if (description == nullptr) return 0;
+  const ui::Control* c = FindControl(description->form(), control, ui::Kind::kEdit);
+  if (c == nullptr) c = FindControl(description->form(), control, ui::Kind::kCheckBox);
+  const auto e = c == nullptr ? user.size() : static_cast<std::size_t>(c->element);
+  return e < user.size() ? user[e] : 0;
+}
+
+std::string BlockSetup::Text(const std::string& pin) const {
+  const auto t = texts.find(pin);
+  return t == texts.end() ? std::string() : t->second;
+}
+
+std::vector<BlockSetup> Runner::Setups() const {
+  std::vector<BlockSetup> setups;
+  for (const auto& b : blocks_) {
+    BlockSetup s;
+    s.name = b->spec.name;
+    s.label = b->label;
+    s.description = b->description;
+    for (std::size_t e = 0; e < kUserElements; ++e) s.user.push_back(b->inst->User(e));
+    for (const auto& [slot, text] : b->texts) {
+      if (slot < b->inst->inputs()) s.texts[b->inst->input_name(slot)] = text;
+    }
+    setups.push_back(std::move(s));
+  }
+  return setups;
 }
 
 DiagramState Runner::State() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/catalogue.h"
@@ -44,9 +45,31 @@ struct NextDue {
 };
 NextDue Reschedule(Clock::time_point due, Clock::duration period, Clock::time_point now);
 
+/// What made a block's step long, from the diagnostics lines the block wrote
+/// in it ("Tesmora [2]: log: cannot connect to 127.0.0.1:3306: Connect timed
+/// out" gives "database 127.0.0.1:3306 did not answer"); `instance` is the
+/// block's number in its lines, `database` the host:port its texts name.
+/// Empty when the lines say nothing of the kind.
+std::string StepCause(const std::vector<std::string>& lines, const std::string& instance,
+                      const std::string& database);
+
 /// Finds a plug-in given by name ("Zolder") or path; throws DiagramError at `origin`.
 std::string ResolvePlugin(const std::string& plugin, const std::string& plugin_dir,
                           const std::string& diagram_path, const Origin& origin);
+
+/// A block as a start leaves it: its settings applied, its texts given.
+struct BlockSetup {
+  std::string name;                                ///< in the diagram
+  std::string label;                               ///< the plug-in's file name without suffix
+  const PluginDescription* description = nullptr;  ///< null for a plug-in the host does not know
+  std::vector<block::Wide> user;                   ///< every user element
+  std::map<std::string, std::string> texts;        ///< text input pin -> the diagram's text
+
+  /// The user element behind the form's control `control` (0 when there is none).
+  block::Wide Setting(std::string_view control) const;
+  /// The text the diagram gives input `pin`, or "".
+  std::string Text(const std::string& pin) const;
+};
 
 class Runner {
  public:
@@ -62,18 +85,24 @@ class Runner {
 
   /// Warnings for settings that make a block useless; shown at start.
   std::vector<std::string> Warnings() const;
+  /// What the start found out, by block: the address a device's host name
+  /// stands for this run. Shown at start.
+  std::vector<std::pair<std::string, std::string>> Notes() const;
   /// SimStart, steps until a limit or a stop request, SimStop.
   void Run(const RunLimits& limits);
   /// Opens the setup dialog of block `name` (its Configure export).
   void Configure(const std::string& name);
   /// Every block's user values, for the state file.
   DiagramState State() const;
+  /// Every block as the start left it, for a check of its devices.
+  std::vector<BlockSetup> Setups() const;
   /// The settings of `name` that the diagram names (they win at the next start).
   std::vector<std::string> NamedSettings(const std::string& name) const;
   std::size_t blocks() const;
 
-  /// Takes the lines of the diagnostics file from now on and shows them.
-  void Trace(const std::string& path);
+  /// Takes the lines of the diagnostics file from now on: shows them when
+  /// `show`, and names from them what made a long step long.
+  void Trace(const std::string& path, bool show = true);
   /// Publishes every good reading to the broker `spec` names while running.
   /// Throws DiagramError when it cannot (see CheckMqtt).
   void Publish(const MqttSpec& spec);
@@ -91,10 +120,12 @@ class Runner {
   std::map<std::string, std::unique_ptr<Plugin>> plugins_;  // by path: one load per plug-in
   std::vector<std::unique_ptr<Block>> blocks_;
   std::string trace_path_;
+  bool trace_show_ = true;
   long long trace_offset_ = 0;
   std::string trace_partial_;
   std::optional<MqttSpec> mqtt_;
   std::unique_ptr<MqttPublisher> publisher_;  // while running
+  std::vector<std::string> trace_lines_;      // the lines of the step in progress
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;

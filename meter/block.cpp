@@ -7,6 +7,7 @@
 
 #include "core/block/diagnose.h"
 #include "core/platform/local_time.h"
+#include "meter/generation.h"
 #include "meter/layout.h"
 #include "meter/reader.h"
 
@@ -147,6 +148,30 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
   }
 }
 
+// A meter that sends DSMR 4 or 5 while the box is off loses its gas and its
+// CRC check without any other sign: say so once per block and run.
+void HintDsmr45(std::string_view telegram, const ValueArray& user) noexcept {
+  const TelegramGeneration generation = GenerationOf(telegram);
+  if (!generation.NeedsDsmr45()) return;
+  MeterModule& m = Module();
+  const block::Wide instance = user.Get(block::kElemInstanceNumber);
+  const auto end = m.hinted.begin() + static_cast<std::ptrdiff_t>(m.hinted_count);
+  if (std::find(m.hinted.begin(), end, instance) != end || m.hinted_count == m.hinted.size()) {
+    return;
+  }
+  m.hinted[m.hinted_count++] = instance;
+  block::DiagnoseBlock(kPluginName, user, Dsmr45HintWhat(generation).view(), kDsmr45HintWhy);
+}
+
+// A new run of the block may give its hint again.
+void ForgetHint(const ValueArray& user) noexcept {
+  MeterModule& m = Module();
+  const block::Wide instance = user.Get(block::kElemInstanceNumber);
+  const auto end = m.hinted.begin() + static_cast<std::ptrdiff_t>(m.hinted_count);
+  const auto last = std::remove(m.hinted.begin(), end, instance);
+  m.hinted_count = static_cast<std::size_t>(last - m.hinted.begin());
+}
+
 }  // namespace
 
 void SimStart(ValueArray outputs, ValueArray user) noexcept {
@@ -156,6 +181,7 @@ void SimStart(ValueArray outputs, ValueArray user) noexcept {
   m.MeterConnectTimeoutMs = TimeoutFrom(user.Get(kElemConnectTimeout));
   m.MeterReadTimeoutMs = TimeoutFrom(user.Get(kElemReadTimeout));
   m.settings_phase = block::SettingsPhase::kRead;
+  ForgetHint(user);
 }
 
 void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
@@ -204,6 +230,7 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     case ReadOutcome::kDone:
       break;
   }
+  if (!settings.read_crc) HintDsmr45(r.text, user);
   const DecodeOptions options{.dsmr45 = settings.read_crc};
   const DecodedTelegram decoded = DecodeTelegram(r.text, options);
   const bool log_wanted = ShowTelegram(decoded, user, outputs, slots);

@@ -83,8 +83,6 @@ inline constexpr std::string_view kPrefixBadValue = "Telegram Error: no number i
 inline constexpr int kMinTimeoutMs = 1000;
 /// Most bytes a reading takes before its "!"; a telegram is a few kB.
 inline constexpr std::size_t kMaxTelegramBytes = 16384;
-/// Connect time-out of the measurement log in milliseconds.
-inline constexpr int kLogConnectTimeoutMs = 15000;
 
 /// What one loaded plug-in keeps, shared by all of its blocks.
 struct MeterModule {
@@ -100,6 +98,10 @@ struct MeterModule {
   block::LogOutcome LogStatus = block::LogOutcome::kWritten;
   /// The received text of the reading in progress, and room for a CRC after its "!".
   std::array<char, kMaxTelegramBytes + kCrcTailBytes> received{};
+  /// Instance numbers of the blocks that gave the DSMR 4/5 hint this run; each
+  /// block clears its own at SimStart. A block past the last entry stays quiet.
+  std::array<block::Wide, 32> hinted{};
+  std::size_t hinted_count = 0;
 };
 
 MeterModule& Module() noexcept;

@@ -12,6 +12,9 @@ namespace tamrix::meter {
 /// A reading waits for its telegram at most this many read time-outs (ReadTimeOut).
 inline constexpr int kReceiveStageReadTimeouts = 3;
 
+/// Connect time-out of the measurement log in milliseconds.
+inline constexpr int kLogConnectTimeoutMs = 15000;
+
 /// The unit of the row's pin text: the × 1000 rows show W, gas shows m3.
 constexpr std::string_view ShownUnit(const MeterValue& v) noexcept {
   switch (v.scaling) {

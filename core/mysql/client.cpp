@@ -157,9 +157,9 @@ bool Connection::Connect(const ConnectParams& params) {
   const auto tcp_connect =
       tcp->client.ConnectToHost(params.host, params.port, login.remaining_ms());
   if (!tcp_connect.connected()) {
-    return Fail(
-        std::string("cannot connect to ") + std::string(params.host) + ": " + tcp_connect.failure,
-        Failure::kUnreachable);
+    return Fail(std::string("cannot connect to ") + std::string(params.host) + ":" +
+                    std::string(params.port) + ": " + tcp_connect.failure,
+                Failure::kUnreachable);
   }
   ConnectParams rest = params;
   rest.connect_timeout_ms = login.remaining_ms();

@@ -1,3 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "core/platform/deadline.h"
+#include "core/platform/lookup.h"
+#include "core/platform/resolve.h"
+#include "core/platform/socket_ops.h"
 #include "core/platform/tcp_client.h"
 
 namespace tamrix::platform {
@@ -32,6 +39,30 @@ bool ParsePort(std::string_view text, std::uint16_t& out) noexcept {
   if (value == 0 || value > 65535) return false;
   out = static_cast<std::uint16_t>(value);
   return true;
+}
+
+LookUp LookUpIpv4(std::string_view host, int timeout_ms, std::uint8_t out[4]) noexcept {
+  if (ParseIPv4(host, out)) return LookUp::kFound;
+  try {
+    if (host.empty() || host.find('\0') != std::string_view::npos || !detail::SocketsReady())
+      return LookUp::kNotFound;
+    const std::string name(host);
+    std::vector<detail::SocketAddress> addresses;
+    switch (detail::Resolve(name.c_str(), 1, Deadline::In(timeout_ms), addresses)) {
+      case detail::ResolveResult::kOk:
+        break;
+      case detail::ResolveResult::kNotFound:
+        return LookUp::kNotFound;
+      case detail::ResolveResult::kTimedOut:
+        return LookUp::kTimedOut;
+    }
+    for (const detail::SocketAddress& a : addresses) {
+      if (detail::Ipv4Bytes(a, out)) return LookUp::kFound;
+    }
+    return LookUp::kNoIpv4;
+  } catch (...) {
+    return LookUp::kNotFound;
+  }
 }
 
 }  // namespace tamrix::platform

@@ -23,4 +23,7 @@ enum class ResolveResult { kOk, kNotFound, kTimedOut };
 ResolveResult Resolve(const char* host, std::uint16_t port, Deadline deadline,
                       std::vector<SocketAddress>& out) noexcept;
 
+/// The four bytes of an IPv4 address; false for any other family.
+bool Ipv4Bytes(const SocketAddress& address, std::uint8_t out[4]) noexcept;
+
 }  // namespace tamrix::platform::detail

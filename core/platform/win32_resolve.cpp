@@ -141,4 +141,14 @@ ResolveResult Resolve(const char* host, std::uint16_t port, Deadline deadline,
   }
 }
 
+bool Ipv4Bytes(const SocketAddress& address, std::uint8_t out[4]) noexcept {
+  if (address.family != AF_INET || address.length < static_cast<int>(sizeof(sockaddr_in))) {
+    return false;
+  }
+  sockaddr_in sa{};
+  std::memcpy(&sa, address.bytes, sizeof sa);
+  std::memcpy(out, &sa.sin_addr, 4);
+  return true;
+}
+
 }  // namespace tamrix::platform::detail

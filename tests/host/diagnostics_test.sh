@@ -53,7 +53,7 @@ plugin = "Tesmora"
 instance = 7
 period = "200ms"
 table = "P1"
-settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 1000, ConnTimeOut = 1000, SQL = true }
+settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 1000, ConnTimeOut = 1000, SQL = true, DSMRCheckBox = true }
 EOF
 }
 
@@ -81,6 +81,10 @@ for b in "Zolder \[1\]" "Tesmora \[7\]"; do
     fail "no access denied for $b: $(cat wrong.log)"
 done
 [ "$(grep -c ': log: ERROR 1045' diagnostics.txt)" = 4 ] || fail "the diagnostics file: $(cat diagnostics.txt)"
+# Each line of the file starts with its local time in ISO 8601.
+[ "$(grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2} ' diagnostics.txt)" = 0 ] ||
+  fail "a line without its time: $(cat diagnostics.txt)"
+grep -q "^$(date +%Y-%m-%d)T" diagnostics.txt || fail "not today's date: $(cat diagnostics.txt)"
 for f in wrong.log diagnostics.txt wrong.state.toml missing.log; do
   [ -e "$f" ] || continue
   ! grep -qF -- "$wrong" "$f" || fail "the password in $f"
@@ -102,6 +106,16 @@ done
 ! grep -q 'trace:' good.log || fail "a diagnostic line from a good run: $(cat good.log)"
 grep -q ' roof step 2 .*\$PAC 2615 W' good.log || fail "roof read nothing: $(cat good.log)"
 [ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 8 ] || fail "rows in Roof"
+
+# The meter sends DSMR 5: with the box off its gas is lost, and the run says
+# so once, not at every reading.
+sed 's/DSMRCheckBox = true/DSMRCheckBox = false/' house.toml >nobox.toml
+"$host" run nobox.toml --steps 3 --log --trace >nobox.log 2>&1 || fail "run exit $?: $(cat nobox.log)"
+hint="trace: Tesmora \[7\]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its gas and check its CRC\$"
+[ "$(grep -c "$hint" nobox.log)" = 1 ] || fail "not one hint: $(cat nobox.log)"
+[ "$(grep -c 'trace:' nobox.log)" = 1 ] || fail "another diagnostic line: $(cat nobox.log)"
+grep -q ' meter step 3 .*\$Gas "",' nobox.log || fail "gas without the box: $(cat nobox.log)"
+grep -q ' meter step 2 .*\$Gas [0-9]' good.log || fail "no gas with the box: $(cat good.log)"
 
 # 4. Both devices go away in the middle of a run and come back on the same
 # ports with other readings: the blocks show the failure, say why, and read again.

@@ -22,6 +22,7 @@
 #include "core/block/number_text.h"
 #include "host/diagram.h"
 #include "host/runner.h"
+#include "host/settings.h"
 #include "host/state_lock.h"
 #include "host/view.h"
 
@@ -373,6 +374,65 @@ TEST(Schedule, LateBlocksKeepTheirGridAndSkipWhatTheyMissed) {
   }
 }
 
+// What a long step waited for, from the lines its block wrote in it.
+TEST(StepCause, NamesWhatTheStepWaitedFor) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string instance, database, want;
+  };
+  const std::vector<Case> cases = {
+      {{"Tesmora [2]: log: cannot connect to 127.0.0.1:3306: Connect timed out; the row is kept "
+        "in the spool"},
+       "2",
+       "127.0.0.1:3306",
+       "database 127.0.0.1:3306 did not answer"},
+      // Connected, but no greeting: the address comes from the block's texts.
+      {{"Loods [1]: log: no answer from the server in time, or the connection was closed"},
+       "1",
+       "nas.local:3307",
+       "database nas.local:3307 did not answer"},
+      {{"Zolder [1]: log: ERROR 1045 (28000): Access denied for user 'pv'@'x' (using password: "
+        "YES)"},
+       "1",
+       "10.0.0.5:3306",
+       "database 10.0.0.5:3306: ERROR 1045 (28000): Access denied for user 'pv'@'x' (using "
+       "password: YES)"},
+      {{"Zolder [1]: poll: 192.168.1.30:8899: no reply within 2000 ms"},
+       "1",
+       ":",
+       "device 192.168.1.30:8899 did not answer"},
+      {{"Tesmora [3]: reading: 192.168.1.40:2000: receive: No telegram end within 6000 ms"},
+       "3",
+       ":",
+       "device 192.168.1.40:2000 did not answer"},
+      {{"Tesmora [3]: reading: 192.168.1.40:2000: connect: Connect timed out"},
+       "3",
+       ":",
+       "device 192.168.1.40:2000 did not answer"},
+      {{"Zolder [1]: poll: 192.168.1.30:8899: Connection refused"},
+       "1",
+       ":",
+       "device 192.168.1.30:8899: Connection refused"},
+      // Both, once each, in the order they came.
+      {{"Loods [4]: poll: 10.0.0.9:8899: no reply within 2000 ms",
+        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out",
+        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out"},
+       "4",
+       "10.0.0.2:3306",
+       "device 10.0.0.9:8899 did not answer, database 10.0.0.2:3306 did not answer"},
+      // Another block's lines, and lines of no device or database, say nothing.
+      {{"Tesmora [12]: log: cannot connect to 127.0.0.1:3306: Connect timed out",
+        "Tesmora [2]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+        "gas and check its CRC",
+        "trace probe: falling edge 2"},
+       "2",
+       "127.0.0.1:3306",
+       ""},
+      {{}, "1", "127.0.0.1:3306", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StepCause(c.lines, c.instance, c.database), c.want);
+}
+
 // A runner with the real plug-ins, its view going nowhere visible.
 struct Bound {
   std::FILE* sink = std::tmpfile();
@@ -439,6 +499,92 @@ INSTANTIATE_TEST_SUITE_P(Files, BindCase, ::testing::ValuesIn(kBindCases), CaseN
 
 std::string Value(const DiagramState& s, const std::string& block, std::size_t element) {
   return std::string(block::NumberText(s.at(block).at(element), '.').view());
+}
+
+// A device's address may be a host name: looked up at each start into the
+// four address elements, with a line saying what it stands for; a name the
+// resolver does not know leaves the block without an address, and says so.
+TEST(DeviceAddress, AHostNameIsLookedUpAtEachStart) {
+  struct Case {
+    std::string plugin, address;
+    std::size_t first, step;  // the four address elements: first, first + step, ...
+    std::string numbers;      // "a.b.c.d" stored
+    std::string note;         // "" for none
+    std::string warning;      // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"Zolder", "localhost", 28, 1, "127.0.0.1", "address localhost is 127.0.0.1", ""},
+      {"Tesmora", "localhost", 42, 2, "127.0.0.1", "address localhost is 127.0.0.1", ""},
+      {"Loods", "127.0.0.1", 28, 1, "127.0.0.1", "", ""},
+      {"Zolder", "no-such-host.invalid", 28, 1, "0.0.0.0", "",
+       "a: address no-such-host.invalid not found ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.address);
+    Bound b;
+    b.Add("[blocks.a]\nplugin = \"" + c.plugin + "\"\nsettings = { address = \"" + c.address +
+          "\", Port = 8899 }\n");
+    const DiagramState state = b.runner.State();
+    std::string numbers;
+    for (std::size_t i = 0; i < 4; ++i)
+      numbers += (i ? "." : "") + Value(state, "a", c.first + i * c.step);
+    EXPECT_EQ(numbers, c.numbers);
+    const auto notes = b.runner.Notes();
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].first, "a");
+      EXPECT_EQ(notes[0].second, c.note);
+    }
+    bool warned = false;
+    for (const std::string& w : b.runner.Warnings())
+      warned = warned || (!c.warning.empty() && w.starts_with(c.warning));
+    EXPECT_EQ(warned, !c.warning.empty());
+  }
+}
+
+// Blocks of Loods share its status in the module: a diagram with two is warned.
+TEST(Warnings, TwoBlocksOfLoodsShareTheirStatus) {
+  const std::string loods = "plugin = \"Loods\"\nsettings = { Inverter = 1, Port = 8899 }\n";
+  const std::string zolder = "plugin = \"Zolder\"\nsettings = { Inverter = 1, Port = 8899 }\n";
+  struct Case {
+    std::string diagram;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + loods,
+       "a, b: 2 blocks of Loods share its status, kept in the plug-in: one inverter's \"*** "
+       "Connection Failed ***\" shows on the others too. For several inverters use Zolder (each "
+       "block keeps its own status)"},
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + zolder + "[blocks.c]\n" + loods + "[blocks.d]\n" +
+           loods,
+       "a, c, d: 3 blocks of Loods share its status"},
+      {"[blocks.a]\n" + loods + "[blocks.b]\n" + zolder, ""},
+      {"[blocks.a]\n" + zolder + "[blocks.b]\n" + zolder, ""},
+  };
+  for (const Case& c : cases) {
+    Bound b;
+    b.Add(c.diagram);
+    std::vector<std::string> shared;
+    for (const std::string& w : b.runner.Warnings()) {
+      if (w.find("share its status") != std::string::npos) shared.push_back(w);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(shared.empty()) << c.diagram;
+    } else {
+      ASSERT_EQ(shared.size(), 1u) << c.diagram;
+      EXPECT_EQ(shared[0].substr(0, c.warning.size()), c.warning);
+    }
+  }
+}
+
+TEST(DeviceAddress, HostNamesAreToldFromAddresses) {
+  for (const char* name : {"localhost", "shed-logger", "p1.fritz.box", "10.0.0.x", "a"})
+    EXPECT_TRUE(IsHostName(name)) << name;
+  for (const char* text :
+       {"", "192.168.1.20", "1.2.3", "1.2.3.256", "-x", ".x", "a b", "x_y", "caf\xc3\xa9"})
+    EXPECT_FALSE(IsHostName(text)) << text;
 }
 
 TEST(Settings, ByNameGiveTheDialogsElementsAndTheRequestFrame) {

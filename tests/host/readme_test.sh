@@ -59,13 +59,16 @@ grep -q "port = $broker_port " "$ha" || fail "the Home Assistant diagram has no 
 
 # Every command line of the README's sh blocks that calls tamrix-host (the
 # dialog opens only on a terminal: the tmux test covers configure).
+# The README copies the example before it uses it.
+awk '/^```sh/{on=1; next} /^```/{on=0} on' "$src/README.md" |
+  grep -qxF 'mkdir -p house && cp docs/my-house.toml house/' || fail "README does not copy the example first"
 mapfile -t commands < <(awk '/^```sh/{on=1; next} /^```/{on=0} on' "$src/README.md" |
   grep '^build/linux/host/tamrix-host ' | grep -v ' configure ' | sed 's/  *#.*//')
 [ "${#commands[@]}" -ge 5 ] || fail "README has only ${#commands[@]} tamrix-host commands"
 cd "$work"
 for c in "${commands[@]}"; do
   run=${c//build\/linux/$build}
-  run=${run//docs\/my-house.toml/$diagram}
+  run=${run//house\/my-house.toml/$diagram}
   run=${run//docs\/home-assistant.toml/$ha}
   run=${run//--for 10m/--for 2s}
   run=${run//PV_2026/PV_$(date +%Y)}  # the table the runs above logged to

@@ -317,4 +317,38 @@ TAMRIX_DIAGNOSTICS=$work/diag-link "$host" run probe.toml --steps 2 --log >diag.
   fail "diagnostics run: $(cat diag.log)"
 grep -q 'probe step 2' diag.log || fail "the probe did not step: $(cat diag.log)"
 [ "$(cat victim)" = precious ] || fail "a diagnostic line went through the link: $(cat victim)"
+# 11. A step that outlasts its period says what it waited for: here a
+# "database" that takes the connection and never greets (Loods: 3 s to log in).
+start_sim mute mute.log inverter --serial 1 --mode silent || fail "no silent simulator"
+cat >slowdb.toml <<EOF
+plugins = "$plugins"
+[database]
+host = "127.0.0.1"
+port = $mute
+user = "u"
+password = "p"
+name = "d"
+[blocks.shed]
+plugin = "Loods"
+period = "1s"
+table = "Shed"
+settings = { Inverter = $serial, address = "127.0.0.1", Port = $inv, ConnTimeOut = 2000, FreezeTimeOut = 2000, SQL = true }
+EOF
+# Its own spool: the rows it keeps must never reach this test's tables in a later run.
+TAMRIX_STATE_DIR=$work/slowdb-state "$host" run slowdb.toml --steps 2 --log >slowdb.log 2>&1 ||
+  fail "slow database run: $(cat slowdb.log)"
+grep -qE "warning: shed: [0-9]+ periods missed \(the step took [3-9]\.[0-9] s: database 127\.0\.0\.1:$mute did not answer\)" slowdb.log ||
+  fail "no cause in the missed-periods warning: $(cat slowdb.log)"
+! grep -q 'trace:' slowdb.log || fail "trace lines without --trace: $(cat slowdb.log)"
+# 12. A device address by name: looked up at the start, said, and read.
+cat >byname.toml <<EOF
+plugins = "$plugins"
+[blocks.roof]
+plugin = "Zolder"
+period = "200ms"
+settings = { Inverter = $serial, address = "localhost", Port = $inv, ConnTimeOut = 2000, FreezeTimeOut = 2000 }
+EOF
+"$host" run byname.toml --steps 2 --log >byname.log 2>&1 || fail "run by name: $(cat byname.log)"
+grep -q 'info: roof: address localhost is 127\.0\.0\.1$' byname.log || fail "no address line: $(cat byname.log)"
+grep -q ' roof step 2 .*\$PAC 2615 W' byname.log || fail "nothing read by name: $(cat byname.log)"
 echo "runner test passed"

@@ -2,8 +2,11 @@
 // arrays, against the P1 bridge simulator on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/diagnostics.h"
 #include "core/platform/message_pump.h"
 #include "host/plugin.h"
 #include "meter/block.h"
@@ -450,6 +454,159 @@ TEST_F(MeterBlock, TelegramsWithAndWithoutTheDsmr45Switch) {
     bridge->Stop();
     EXPECT_EQ(bridge->connections(), 1);
   }
+}
+
+// Names the diagnostics file in the process's environment, where the plug-in
+// looks for it; "" for none.
+void SetDiagnosticsFile(const std::string& path) {
+#ifdef _WIN32
+  ::_putenv_s(platform::kDiagnosticsVariable, path.c_str());
+#else
+  if (path.empty()) {
+    ::unsetenv(platform::kDiagnosticsVariable);
+  } else {
+    ::setenv(platform::kDiagnosticsVariable, path.c_str(), 1);
+  }
+#endif
+}
+
+// The diagnostics lines the plug-in writes while `body` runs, through the
+// file that TAMRIX_DIAGNOSTICS names, without the time that starts each.
+template <typename Body>
+std::vector<std::string> DiagnosticLines(Body body) {
+  const std::string path = ::testing::TempDir() + "meter_block_diagnostics.txt";
+  std::remove(path.c_str());
+  SetDiagnosticsFile(path);
+  body();
+  SetDiagnosticsFile("");
+  std::vector<std::string> lines;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+      } else {
+        lines.emplace_back(platform::WithoutStamp(line));
+        line.clear();
+      }
+    }
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  return lines;
+}
+
+std::size_t CountHints(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line.find("tick 'DSMR 4/5") != std::string::npos;
+  return n;
+}
+
+// With the DSMR 4/5 box off, a telegram of version 4 or 5, or one with an
+// M-Bus reading, gets one line saying that its gas and CRC need the box;
+// older telegrams and the box on get none, whatever the line ends.
+TEST_F(MeterBlock, HintsAtTheDsmr45BoxWhenTheTelegramNeedsIt) {
+  const std::string dsmr50 = testing::ReadP1Fixture("dsmr50.txt");
+  std::string no_gas = dsmr50;  // version 5 declared, its M-Bus reading dropped
+  no_gas.erase(no_gas.find("0-1:24.2.1"),
+               no_gas.find('\n', no_gas.find("0-1:24.2.1")) + 1 - no_gas.find("0-1:24.2.1"));
+  std::string no_version = dsmr50;  // an M-Bus reading alone tells it too
+  no_version.erase(
+      no_version.find("1-3:0.2.8"),
+      no_version.find('\n', no_version.find("1-3:0.2.8")) + 1 - no_version.find("1-3:0.2.8"));
+  const std::string dsmr5 =
+      "Tesmora [2]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "gas and check its CRC";
+  const std::string dsmr4 =
+      "Tesmora [2]: the meter sends DSMR 4 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "gas and check its CRC";
+  const std::string dsmr45 =
+      "Tesmora [2]: the meter sends DSMR 4/5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "gas and check its CRC";
+  struct Case {
+    const char* what;
+    std::string telegram;
+    block::Wide box;
+    P1Mode line_ends;
+    std::string hint;  // empty: no hint
+  };
+  const std::vector<Case> cases = {
+      {"5.0, off, CR LF", dsmr50, 0.0L, P1Mode::kNormal, dsmr5},
+      {"5.0, off, LF", dsmr50, 0.0L, P1Mode::kLfOnly, dsmr5},
+      {"5.0, on, CR LF", dsmr50, 1.0L, P1Mode::kNormal, ""},
+      {"5.0, on, LF (CRC mismatch, still no hint)", dsmr50, 1.0L, P1Mode::kLfOnly, ""},
+      {"5.0 gas on channel 2, off", testing::ReadP1Fixture("dsmr50-gas-on-channel-2.txt"), 0.0L,
+       P1Mode::kNormal, dsmr5},
+      {"5.0 without gas, off", no_gas, 0.0L, P1Mode::kNormal, dsmr5},
+      {"M-Bus reading without version, off", no_version, 0.0L, P1Mode::kNormal, dsmr45},
+      {"4.2, off, CR LF", testing::ReadP1Fixture("dsmr42.txt"), 0.0L, P1Mode::kNormal, dsmr4},
+      {"4.2, off, LF", testing::ReadP1Fixture("dsmr42.txt"), 0.0L, P1Mode::kLfOnly, dsmr4},
+      {"4.2, on", testing::ReadP1Fixture("dsmr42.txt"), 1.0L, P1Mode::kNormal, ""},
+      {"e-MUCS 5.02, off", testing::ReadP1Fixture("belgium-emucs171.txt"), 0.0L, P1Mode::kNormal,
+       dsmr5},
+      {"3.0, off, CR LF", testing::ReadP1Fixture("dsmr30.txt"), 0.0L, P1Mode::kNormal, ""},
+      {"3.0, off, LF", testing::ReadP1Fixture("dsmr30.txt"), 0.0L, P1Mode::kLfOnly, ""},
+      {"2.2, off (24.2.1 only inside brackets)", testing::ReadP1Fixture("dsmr22.txt"), 0.0L,
+       P1Mode::kNormal, ""},
+      {"2.2, on", testing::ReadP1Fixture("dsmr22.txt"), 1.0L, P1Mode::kNormal, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    P1Options o;
+    o.telegram = c.telegram;
+    o.mode = c.line_ends;
+    auto bridge = StartBridge(std::move(o));
+    UseBridge(*bridge);
+    block_->SetUser(kElemDsmr45, c.box);
+    block_->SetUser(kElemInstance, 2);
+    const auto lines = DiagnosticLines([&] {
+      StartRun();
+      Read();
+      Read();  // a second reading of the run adds no second hint
+    });
+    EXPECT_EQ(CountHints(lines), c.hint.empty() ? 0u : 1u);
+    if (!c.hint.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.hint), lines.end());
+    }
+    bridge->Stop();
+  }
+}
+
+// One hint per block and run: two blocks of the module each give theirs, and
+// a new run gives it again.
+TEST_F(MeterBlock, GivesTheDsmr45HintOncePerBlockAndRun) {
+  auto bridge = StartBridge(Replay("dsmr50.txt"));
+  BlockInstance other(Tesmora());
+  UseBridge(*bridge);
+  block_->SetUser(kElemInstance, 2);
+  for (const std::size_t e : {kElemIp1, kElemIp2, kElemIp3, kElemIp4, kElemPort})
+    other.SetUser(e, block_->User(e));
+  other.SetUser(kElemInstance, 3);
+  const auto read_both = [&] {
+    for (BlockInstance* b : {block_.get(), &other}) {
+      b->SetInput(kInClock, 5.0L);
+      b->Step();
+      b->SetInput(kInClock, 0.0L);
+      b->Step();
+    }
+  };
+  const auto lines = DiagnosticLines([&] {
+    StartRun();
+    other.SimStart();
+    read_both();
+    read_both();
+  });
+  ASSERT_EQ(CountHints(lines), 2u);
+  EXPECT_EQ(lines.size() >= 2 ? lines[0].substr(0, 12) + lines[1].substr(0, 12) : "",
+            "Tesmora [2]:Tesmora [3]:");
+  const auto again = DiagnosticLines([&] {
+    StartRun();
+    read_both();
+  });
+  // Only the block that started a new run hints again.
+  ASSERT_EQ(CountHints(again), 1u);
+  EXPECT_EQ(again.front().substr(0, 12), "Tesmora [2]:");
 }
 
 // What a careless or hostile host may hand over ends in order: texts of 10 KB

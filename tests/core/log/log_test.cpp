@@ -604,6 +604,7 @@ TEST_F(SpoolLogTest, WhatEachFailureLeavesInTheSpool) {
 // the server's or the socket's own words, the spool's events, never the password.
 TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
   const std::string wrong = "Wr0ng-Pa55word-" + db;
+  const std::string closed = ClosedPort();
   struct Case {
     const char* name;
     std::function<void(LogSettings&)> change;
@@ -616,8 +617,10 @@ TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
        "ERROR 1146 (42S02): Table '" + db + ".tamrix_config_col' doesn't exist", ""},
       {"wrong password", [&](LogSettings& s) { s.SqlPassword.Assign(wrong); }, "",
        "ERROR 1045 (28000): Access denied for user", ""},
-      {"nothing listening", [](LogSettings& s) { s.SqlPort.Assign(ClosedPort()); }, "",
-       "cannot connect to ", "; the row is kept in the spool"},
+      // The host and the port, as the device lines name them.
+      {"nothing listening", [&](LogSettings& s) { s.SqlPort.Assign(closed); }, "",
+       "cannot connect to " + std::string(env.host) + ":" + closed + ": Connection refused",
+       "; the row is kept in the spool"},
       {"login data missing", [](LogSettings& s) { s.SqlDatabase.Assign(""); }, "",
        "server, port, user or database text empty", ""},
       {"table name no identifier", [](LogSettings& s) { s.TableName.Assign("PV 2026"); }, "",
