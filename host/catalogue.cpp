@@ -3,15 +3,15 @@
 #include <array>
 #include <cctype>
 
-#include "inverter/block.h"
 #include "inverter/build_policy.h"
 #include "inverter/form.h"
 #include "inverter/layout.h"
+#include "inverter/pins.h"
 #include "inverter/values.h"
-#include "meter/block.h"
 #include "meter/description.h"
 #include "meter/form.h"
 #include "meter/layout.h"
+#include "meter/pins.h"
 
 namespace tamrix::host {
 
