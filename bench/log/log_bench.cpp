@@ -172,6 +172,9 @@ double Median(std::vector<double> v) {
 // counters give each side's median and their ratio.
 void BM_LogCallPerConnectorCCall(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
+  // 0: Connector/C sends the statements a plain client would, without the
+  // strict session; 1: with it, as its own round trip.
+  const bool strict = state.range(0) != 0;
   const log::LogSettings s = Settings("PV_2026");
   std::vector<double> ours, theirs;
   double cpu[2] = {0, 0};  // client thread plus server, summed: [0] log, [1] Connector/C
@@ -181,7 +184,10 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
     bool ok = true;
     std::string error;
     for (int side = 0; side < 2 && ok; ++side) {
-      const double cpu_start = ThreadCpuUs() + ServerCpuUs();
+      // Reading /proc takes a while: the server first at the start, the
+      // thread first at the end, so neither reading counts in the window.
+      double cpu_start = ServerCpuUs();
+      cpu_start += ThreadCpuUs();
       const auto start = Clock::now();
       if ((side == 0) == log_first) {
         ok = log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
@@ -189,11 +195,13 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
         if (!ok) error = "log call failed";
         log_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       } else {
-        error = ConnectorCOnce(false);
+        error = ConnectorCOnce(strict);
         ok = error.empty();
         c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       }
-      cpu[(side == 0) == log_first ? 0 : 1] += ThreadCpuUs() + ServerCpuUs() - cpu_start;
+      double cpu_end = ThreadCpuUs();
+      cpu_end += ServerCpuUs();
+      cpu[(side == 0) == log_first ? 0 : 1] += cpu_end - cpu_start;
     }
     if (!ok) {
       state.SkipWithError(error.c_str());
@@ -214,7 +222,11 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
     state.counters["cpu_ratio"] = cpu[0] / cpu[1];
   }
 }
-BENCHMARK(BM_LogCallPerConnectorCCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogCallPerConnectorCCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ConnectorC_Call(benchmark::State& state) {
   ConnectorCCall(state, false);
