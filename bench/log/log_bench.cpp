@@ -8,9 +8,10 @@
 // taskset puts the client and the server it starts on one CPU. The figure to
 // watch is the "ratio" of BM_LogCallPerConnectorCCall: the median log call
 // against the median of the same statements through Connector/C, taken in
-// turn. Its "cpu_ratio" compares what the calls cost in CPU time, the
-// client's thread and the server's together: on a machine busy with other
-// work it is the steadier figure. To see the single benchmarks steadier on a busy machine, add
+// turn. The single benchmarks also count "cpu_us": the CPU time of a call,
+// the client's thread and the server's together, which a machine busy with
+// other work changes less than the wall time. To see the single benchmarks steadier on a busy
+// machine, add
 // --benchmark_repetitions=10 --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
@@ -45,6 +46,49 @@ double Least(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 
+// CPU time in microseconds that the server has used so far, all its threads
+// together (a connection's thread may be a cached one of an earlier call).
+// With the client thread's own CPU time it gives what a call costs on a
+// machine that is busy with other work, where the wall time says less.
+double ServerCpuUs() {
+  static const std::string pid = [] {
+    std::ifstream in(std::string(TAMRIX_BENCH_MARIADB_STATE) + "/server.pid");
+    std::string p;
+    in >> p;
+    return p;
+  }();
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1000;
+}
+
+double ThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1000;
+}
+
+// Counts "cpu_us" for a benchmark: per call, the CPU time of the client's
+// thread and of the server together (taken before and after the timed loop).
+class CpuPerCall {
+ public:
+  CpuPerCall() : start_(ServerCpuUs()) { start_ += ThreadCpuUs(); }
+  void Report(benchmark::State& state) const {
+    double end = ThreadCpuUs();
+    end += ServerCpuUs();
+    if (state.iterations() > 0)
+      state.counters["cpu_us"] = (end - start_) / static_cast<double>(state.iterations());
+  }
+
+ private:
+  double start_;
+};
+
 log::LogSettings Settings(std::string_view table) {
   log::LogSettings s;
   s.SqlServer.Assign(g_env.host);
@@ -60,6 +104,7 @@ log::LogSettings Settings(std::string_view table) {
 
 void LogCall(benchmark::State& state, std::string_view table) {
   const log::LogSettings s = Settings(table);
+  const CpuPerCall cpu;
   for (auto _ : state) {
     if (log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') !=
         block::LogOutcome::kWritten) {
@@ -67,6 +112,7 @@ void LogCall(benchmark::State& state, std::string_view table) {
       break;
     }
   }
+  cpu.Report(state);
 }
 
 // connect, list, update, insert, quit
@@ -127,39 +173,14 @@ std::string ConnectorCOnce(bool strict) {
 }
 
 void ConnectorCCall(benchmark::State& state, bool strict) {
+  const CpuPerCall cpu;
   for (auto _ : state) {
     if (const std::string error = ConnectorCOnce(strict); !error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
   }
-}
-
-// CPU time in microseconds that the server has used so far, all its threads
-// together (a connection's thread may be a cached one of an earlier call).
-// With the client thread's own CPU time it gives what a call costs on a
-// machine that is busy with other work, where the wall time says less.
-double ServerCpuUs() {
-  static const std::string pid = [] {
-    std::ifstream in(std::string(TAMRIX_BENCH_MARIADB_STATE) + "/server.pid");
-    std::string p;
-    in >> p;
-    return p;
-  }();
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double on_cpu = 0;
-    if (in >> on_cpu) ns += on_cpu;
-  }
-  return ns / 1000;
-}
-
-double ThreadCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1000;
+  cpu.Report(state);
 }
 
 double Median(std::vector<double> v) {
@@ -177,17 +198,12 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
   const bool strict = state.range(0) != 0;
   const log::LogSettings s = Settings("PV_2026");
   std::vector<double> ours, theirs;
-  double cpu[2] = {0, 0};  // client thread plus server, summed: [0] log, [1] Connector/C
   bool log_first = true;
   for (auto _ : state) {
     double log_us = 0, c_us = 0;
     bool ok = true;
     std::string error;
     for (int side = 0; side < 2 && ok; ++side) {
-      // Reading /proc takes a while: the server first at the start, the
-      // thread first at the end, so neither reading counts in the window.
-      double cpu_start = ServerCpuUs();
-      cpu_start += ThreadCpuUs();
       const auto start = Clock::now();
       if ((side == 0) == log_first) {
         ok = log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
@@ -199,9 +215,6 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
         ok = error.empty();
         c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       }
-      double cpu_end = ThreadCpuUs();
-      cpu_end += ServerCpuUs();
-      cpu[(side == 0) == log_first ? 0 : 1] += cpu_end - cpu_start;
     }
     if (!ok) {
       state.SkipWithError(error.c_str());
@@ -215,12 +228,6 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
   state.counters["log_us"] = log_median;
   state.counters["connector_c_us"] = c_median;
   state.counters["ratio"] = c_median > 0 ? log_median / c_median : 0;
-  const double calls = static_cast<double>(ours.size());
-  if (calls > 0 && cpu[1] > 0) {
-    state.counters["log_cpu_us"] = cpu[0] / calls;
-    state.counters["connector_c_cpu_us"] = cpu[1] / calls;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
-  }
 }
 BENCHMARK(BM_LogCallPerConnectorCCall)
     ->Arg(0)
