@@ -50,15 +50,29 @@ constexpr LogStatusTexts kMeterLogStatus = {meter::kOutputPins[meter::kSlotError
                                             meter::kMsgConnected, meter::kMsgNotOnline,
                                             meter::kMsgNoLoginData};
 
+// Said after "N blocks of X share its status, kept in the plug-in: ".
+constexpr std::string_view kLoodsShared =
+    "one inverter's \"*** Connection Failed ***\" shows on the others too. For several "
+    "inverters use Zolder (each block keeps its own status)";
+static_assert(inverter::kMsgFailed == "*** Connection Failed ***");
+constexpr std::string_view kMeterShared =
+    "one meter's \"**** SQL dataBase Not Online **** \" shows on the others too, also on a block "
+    "that does not log";
+static_assert(meter::kMsgNotOnline == "**** SQL dataBase Not Online **** ");
+
 const PluginDescription kPlugins[] = {
     {inverter::kZolderPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kZolderPolicy), &inverter::Form, Device::kInverterLogger,
-     inverter::kZolderPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
+     InverterLogStatus(inverter::kZolderPolicy),
+     inverter::kZolderPolicy.status_in_user_values ? std::string_view() : kLoodsShared,
+     &inverter::Form, Device::kInverterLogger, inverter::kZolderPolicy.log_connect_timeout_ms,
+     inverter::kLogLayout.config_table},
     {inverter::kLoodsPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kLoodsPolicy), &inverter::Form, Device::kInverterLogger,
-     inverter::kLoodsPolicy.log_connect_timeout_ms, inverter::kLogLayout.config_table},
-    {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, &meter::Form, Device::kP1Bridge,
-     meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
+     InverterLogStatus(inverter::kLoodsPolicy),
+     inverter::kLoodsPolicy.status_in_user_values ? std::string_view() : kLoodsShared,
+     &inverter::Form, Device::kInverterLogger, inverter::kLoodsPolicy.log_connect_timeout_ms,
+     inverter::kLogLayout.config_table},
+    {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, kMeterShared, &meter::Form,
+     Device::kP1Bridge, meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {

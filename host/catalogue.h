@@ -52,6 +52,9 @@ struct PluginDescription {
   std::span<const CatalogueValue> values;
   std::string_view status_pin;  ///< the numeric output that is 0 after a good reading
   LogStatusTexts log_status;
+  /// What blocks of one loaded module see of each other, because the module
+  /// keeps that status for all of them; empty when each block keeps its own.
+  std::string_view shared_status;
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
   Device device;
   int log_connect_timeout_ms;     ///< the measurement log's connect time-out of this build

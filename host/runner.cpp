@@ -422,21 +422,20 @@ std::vector<std::string> Runner::Warnings() const {
       w.push_back(who + "SQL is on but the database host or name is empty");
     }
   }
-  // Loods keeps its poll status (and the settings its first block read) in
-  // the module, which every block of one loaded file shares.
-  std::map<const Plugin*, std::pair<std::string, std::vector<std::string>>> loods;
+  // Some plug-ins keep a status in the module, which every block of one
+  // loaded file shares.
+  std::map<const Plugin*, std::pair<const Block*, std::vector<std::string>>> sharing;
   for (const auto& b : blocks_) {
-    if (b->description == nullptr || b->description->name != "Loods") continue;
-    loods[b->plugin].first = b->label;
-    loods[b->plugin].second.push_back(b->spec.name);
+    if (b->description == nullptr || b->description->shared_status.empty()) continue;
+    sharing[b->plugin].first = b.get();
+    sharing[b->plugin].second.push_back(b->spec.name);
   }
-  for (const auto& [plugin, group] : loods) {
-    const auto& [label, names] = group;
+  for (const auto& [plugin, group] : sharing) {
+    const auto& [block, names] = group;
     if (names.size() < 2) continue;
-    w.push_back(Join(names, ", ") + ": " + std::to_string(names.size()) + " blocks of " + label +
-                " share its status, kept in the plug-in: one inverter's \"*** Connection Failed "
-                "***\" shows on the others too. For several inverters use Zolder (each block "
-                "keeps its own status)");
+    w.push_back(Join(names, ", ") + ": " + std::to_string(names.size()) + " blocks of " +
+                block->label + " share its status, kept in the plug-in: " +
+                std::string(block->description->shared_status));
   }
   return w;
 }

@@ -544,10 +544,12 @@ TEST(DeviceAddress, AHostNameIsLookedUpAtEachStart) {
   }
 }
 
-// Blocks of Loods share its status in the module: a diagram with two is warned.
+// Blocks of Loods share its status in the module, and blocks of Tesmora the
+// log's: a diagram with two is warned.
 TEST(Warnings, TwoBlocksOfLoodsShareTheirStatus) {
   const std::string loods = "plugin = \"Loods\"\nsettings = { Inverter = 1, Port = 8899 }\n";
   const std::string zolder = "plugin = \"Zolder\"\nsettings = { Inverter = 1, Port = 8899 }\n";
+  const std::string meter = "plugin = \"Tesmora\"\nsettings = { Port = 2000 }\n";
   struct Case {
     std::string diagram;
     std::string warning;  // "" for none
@@ -562,6 +564,10 @@ TEST(Warnings, TwoBlocksOfLoodsShareTheirStatus) {
        "a, c, d: 3 blocks of Loods share its status"},
       {"[blocks.a]\n" + loods + "[blocks.b]\n" + zolder, ""},
       {"[blocks.a]\n" + zolder + "[blocks.b]\n" + zolder, ""},
+      {"[blocks.m]\n" + meter + "[blocks.n]\n" + meter,
+       "m, n: 2 blocks of Tesmora share its status, kept in the plug-in: one meter's \"**** SQL "
+       "dataBase Not Online **** \" shows on the others too"},
+      {"[blocks.m]\n" + meter + "[blocks.a]\n" + zolder, ""},
   };
   for (const Case& c : cases) {
     Bound b;
