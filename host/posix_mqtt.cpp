@@ -224,7 +224,10 @@ class PosixPublisher final : public MqttPublisher {
       ~Blocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
     } const blocked;
     thread_ = std::thread([s = shared_] {
-      Session(*s);
+      try {
+        Session(*s);
+      } catch (...) {  // out of memory: the broker is given up, the blocks go on
+      }
       const std::lock_guard lock(s->mu);
       s->finished = true;
       s->cv.notify_all();

@@ -145,7 +145,8 @@ struct Runner::Block {
   // last "log" diagnostics line; only while tracing).
   std::string database = "not tried yet";
   std::string log_cause;
-  std::optional<std::size_t> status_out;  // the output that is 0 after a good reading
+  std::optional<std::size_t> status_out;       // the output that is 0 after a good reading
+  std::optional<std::size_t> status_text_out;  // the text output the status is shown on
   std::vector<std::pair<std::size_t, const CatalogueValue*>> published;  // output, value
   long long steps = 0;
   std::vector<std::string> notes, setting_warnings;  // from the settings, at start
@@ -174,15 +175,16 @@ struct Runner::Block {
     return {};
   }
   // The status text says that the log failed, and nothing else did.
+  // The text the block shows on its status text pin after its step.
+  std::optional<std::string> StatusText() const {
+    if (!status_text_out) return std::nullopt;
+    return inst->Text(*status_text_out);
+  }
+  // The status text says that the log failed, and nothing else did.
   bool OnlyTheLogFailed() const {
-    if (description == nullptr) return false;
-    const LogStatusTexts& t = description->log_status;
-    for (std::size_t o = 0; o < inst->outputs(); ++o) {
-      if (inst->output_name(o) != t.pin) continue;
-      const std::string text = inst->Text(o);
-      return text == t.not_online || text == t.no_setup;
-    }
-    return false;
+    const std::optional<std::string> text = StatusText();
+    return text && (*text == description->log_status.not_online ||
+                    *text == description->log_status.no_setup);
   }
   // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
   void TakeTraceLine(const std::string& line) {
@@ -199,21 +201,15 @@ struct Runner::Block {
   // holds for the block's table.
   void LinkStates(std::vector<LinkState>& links) {
     if (description == nullptr || !Checked()) return;
-    const LogStatusTexts* status_texts = &description->log_status;
-    std::string status;
-    bool shown = false;
-    for (std::size_t o = 0; o < inst->outputs(); ++o) {
-      if (inst->output_name(o) != status_texts->pin) continue;
-      status = inst->Text(o);
-      shown = true;
-    }
-    if (!shown) return;
-    if (!status_texts->written.empty() && status == status_texts->written) {
+    const std::optional<std::string> status = StatusText();
+    if (!status) return;
+    const LogStatusTexts& shown = description->log_status;
+    if (!shown.written.empty() && *status == shown.written) {
       database = "ok";
       log_cause.clear();
-    } else if (status == status_texts->not_online) {
+    } else if (*status == shown.not_online) {
       database = "not online";
-    } else if (status == status_texts->no_setup) {
+    } else if (*status == shown.no_setup) {
       database = "no login data";
     }
     std::string where = Text("$Ip");
@@ -303,6 +299,7 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
     for (std::size_t o = 0; o < inst.outputs(); ++o) {
       const std::string& pin = inst.output_name(o);
       if (pin == b->description->status_pin) b->status_out = o;
+      if (pin == b->description->log_status.pin) b->status_text_out = o;
       const CatalogueValue* v = b->description->Find(pin);
       if (v != nullptr && !v->topic.empty()) b->published.emplace_back(o, v);
     }

@@ -339,25 +339,21 @@ void Connection::NoteServerError(const ServerError& e) {
   server_error_code_ = e.code;
 }
 
-bool Connection::SendCommands(std::span<const Statement> statements,
-                              std::span<std::uint8_t> reply_sequence) {
+bool Connection::SendQuery(std::string_view sql, std::uint8_t& reply_sequence) {
   if (!stream_) {
     if (error_.empty()) error_ = "not connected";
     failure_ = Failure::kUnreachable;
     return false;
   }
-  Bytes packets;
-  std::size_t size = 0;
-  for (const Statement& s : statements) size += s.sql.size() + 5;
-  packets.reserve(size);
   Bytes command;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    command.assign(1, kComQuery);
-    command.insert(command.end(), statements[i].sql.begin(), statements[i].sql.end());
-    std::uint8_t sequence = 0;  // every command starts a sequence of its own
-    AppendPackets(packets, command, sequence);
-    reply_sequence[i] = sequence;
-  }
+  command.reserve(sql.size() + 1);
+  command.push_back(kComQuery);
+  command.insert(command.end(), sql.begin(), sql.end());
+  Bytes packets;
+  packets.reserve(sql.size() + 5);
+  std::uint8_t sequence = 0;  // every command starts a sequence of its own
+  AppendPackets(packets, command, sequence);
+  reply_sequence = sequence;
   if (!channel_->SendFramed(packets, deadline_)) {
     FailChannel();
     return false;
@@ -418,7 +414,7 @@ QueryResult Connection::Query(std::string_view sql, const ResultLimits& limits, 
   server_error_code_ = 0;
   const Statement statement{sql, limits, sink};
   std::uint8_t reply_sequence = 0;
-  if (SendCommands({&statement, 1}, {&reply_sequence, 1})) {
+  if (SendQuery(sql, reply_sequence)) {
     ReadResult(result, statement, reply_sequence);
   }
   return result;
@@ -444,9 +440,8 @@ std::vector<QueryResult> Connection::QueryChain(std::span<const Statement> state
     if (!joined.empty()) joined += ';';
     joined += s.sql;
   }
-  const Statement chain{joined};
   std::uint8_t reply_sequence = 0;
-  if (!SendCommands({&chain, 1}, {&reply_sequence, 1})) return results;
+  if (!SendQuery(joined, reply_sequence)) return results;
   channel_->ResetSequence(reply_sequence);
   for (std::size_t i = 0; i < statements.size(); ++i) {
     QueryResult& r = results[i];

@@ -162,7 +162,7 @@ class Connection {
   bool Authenticate(std::string_view password, platform::Deadline login);
   bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
                            platform::Deadline login);
-  bool SendCommands(std::span<const Statement> statements, std::span<std::uint8_t> reply_sequence);
+  bool SendQuery(std::string_view sql, std::uint8_t& reply_sequence);
   void ReadResult(QueryResult& result, const Statement& statement, std::uint8_t reply_sequence);
   bool ReadOne(QueryResult& result, const Statement& statement, std::size_t& bytes);
   bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
