@@ -518,9 +518,82 @@ void SetAsideRefused(const mysql::Connection& conn, const LogSettings& s, const 
   }
 }
 
+/// The statements a call opens with, and what reads their answers. The
+/// interval goes to the first row of the configuration table (with
+/// CLIENT_FOUND_ROWS the UPDATE counts matched rows, so 0 means "no row").
+///
+/// Round trips are most of a call's time, so the statements go out as one
+/// chain that the server runs in order and stops at the first failure, just
+/// as if each waited for the one before: the strict session first (so the
+/// rest run strict), then the interval, then the row. When no older rows must
+/// go in before it, the row goes straight into the table as named; only when
+/// the server has no such table is the list asked for, the name taken as
+/// listed (a server may compare names by case) or the table made, and the row
+/// sent again. With rows waiting, the list comes first, for their tables too.
+struct Opening {
+  Opening(const LogSettings& s, const LogTarget& target, const std::optional<std::string>& row,
+          const SpoolAccess* access, std::string_view interval, bool no_backslash_escapes)
+      : spooled(SpooledTables(access)), wanted(Wanted(spooled, s)), finder(wanted) {
+    const std::string_view config = target.layout.config_table;
+    update = "UPDATE ";
+    AppendName(update, config);
+    update += " SET `mpInterval` = ";
+    mysql::AppendQuoted(update, interval, no_backslash_escapes);
+    update += " LIMIT 1";
+    std::string other_quoting;
+    mysql::AppendQuoted(other_quoting, interval, !no_backslash_escapes);
+    session_neutral = update.ends_with(other_quoting + " LIMIT 1");
+
+    insert_now = spooled.empty() && row.has_value();
+    chain.push_back({kStrictSession, kSmallResult});
+    if (insert_now) {
+      insert = InsertHead(target.layout, s.TableName.view());
+      AppendRow(insert, *row);
+    } else {
+      chain.push_back({"SHOW TABLES", kTableListLimits, &finder});
+    }
+    chain.push_back({update, kSmallResult});
+    if (insert_now) chain.push_back({insert, kSmallResult});
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  /// The spools with rows waiting, oldest first: last year's table too.
+  static std::vector<std::string> SpooledTables(const SpoolAccess* access) {
+    std::vector<std::string> spooled;
+    if (access != nullptr && access->locked) {
+      for (std::string& t : Spool::Tables(access->directory, access->plugin)) {
+        if (mysql::IsPlainIdentifier(t)) spooled.push_back(std::move(t));
+      }
+    }
+    return spooled;
+  }
+  static std::vector<std::string> Wanted(const std::vector<std::string>& spooled,
+                                         const LogSettings& s) {
+    std::vector<std::string> wanted = spooled;
+    wanted.emplace_back(s.TableName.view());
+    return wanted;
+  }
+
+  std::vector<std::string> spooled;
+  /// The table check: the current database's tables, compared without regard
+  /// to case, so rows also land on a server whose names are case-sensitive.
+  std::vector<std::string> wanted;
+  TableFinder finder;
+  std::string update, insert;
+  bool insert_now = false;
+  std::vector<mysql::Statement> chain;
+  /// The chain reads the same whichever way the server quotes texts, so it
+  /// may be written before the server's greeting tells.
+  bool session_neutral = false;
+};
+
+/// Writes the row after `opening`; `opened` holds its answers when the chain
+/// already went out with the login, else it is sent here.
 WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget& target,
                   std::span<const std::string_view> values, const std::optional<std::string>& row,
-                  const SpoolAccess* access, LogReport* report) {
+                  const SpoolAccess* access, LogReport* report, Opening& opening,
+                  std::vector<mysql::QueryResult> opened) {
   WriteResult out;
   std::string interval;
   if (!mysql::IsPlainIdentifier(s.TableName.view()) ||
@@ -529,51 +602,13 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     out.cause = "table name, values or interval text unusable";
     return out;
   }
-
-  // The spools with rows waiting, oldest first: last year's table too.
-  std::vector<std::string> spooled;
-  if (access != nullptr && access->locked) {
-    for (std::string& t : Spool::Tables(access->directory, access->plugin)) {
-      if (mysql::IsPlainIdentifier(t)) spooled.push_back(std::move(t));
-    }
-  }
-
-  // The table check: the current database's tables, compared without regard
-  // to case. Rows then go to a table under the name the server listed, so
-  // they also land on a server whose table names are case-sensitive.
-  std::vector<std::string> wanted = spooled;
-  wanted.emplace_back(s.TableName.view());
-  TableFinder finder(wanted);
-
-  // The interval goes to the first row of the configuration table. With
-  // CLIENT_FOUND_ROWS the UPDATE counts matched rows, so 0 means "no row".
+  const std::vector<std::string>& spooled = opening.spooled;
+  const std::vector<std::string>& wanted = opening.wanted;
+  TableFinder& finder = opening.finder;
   const std::string_view config = target.layout.config_table;
-  std::string update = "UPDATE ";
-  AppendName(update, config);
-  update += " SET `mpInterval` = ";
-  mysql::AppendQuoted(update, interval, conn.no_backslash_escapes());
-  update += " LIMIT 1";
-
-  // Round trips are most of a call's time, so the statements go out as one
-  // chain that the server runs in order and stops at the first failure, just
-  // as if each waited for the one before: the strict session first (so the
-  // rest run strict), then the interval, then the row. When no older rows must
-  // go in before it, the row goes straight into the table as named; only when
-  // the server has no such table is the list asked for, the name taken as
-  // listed (a server may compare names by case) or the table made, and the row
-  // sent again. With rows waiting, the list comes first, for their tables too.
-  std::string insert;
-  const bool insert_now = spooled.empty() && row.has_value();
-  std::vector<mysql::Statement> chain = {{kStrictSession, kSmallResult}};
-  if (insert_now) {
-    insert = InsertHead(target.layout, s.TableName.view());
-    AppendRow(insert, *row);
-  } else {
-    chain.push_back({"SHOW TABLES", kTableListLimits, &finder});
-  }
-  chain.push_back({update, kSmallResult});
-  if (insert_now) chain.push_back({insert, kSmallResult});
-  const std::vector<mysql::QueryResult> opened = conn.QueryChain(chain);
+  std::string& insert = opening.insert;
+  const bool insert_now = opening.insert_now;
+  if (opened.empty()) opened = conn.QueryChain(opening.chain);
   const mysql::QueryResult& updated = opened[insert_now ? 1 : 2];
   bool inserted = false;
   if (insert_now) {
@@ -853,7 +888,33 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
   // and the login, the same again for every statement after it together.
   params.connect_timeout_ms = target.connect_timeout_ms;
   params.read_timeout_ms = target.connect_timeout_ms;
-  const bool connected = conn.Connect(params);
+  // All of this call's spool work under the plug-in's lock, so that a second
+  // host process never sends or trims the same rows. It is taken before the
+  // connection, because the opening statements depend on the rows waiting.
+  std::optional<SpoolLock> lock;
+  if (spooling) {
+    lock.emplace(access.directory, access.plugin, LockWaitMs(target));
+    access.locked = lock->held();
+    if (access.locked) MoveWaitingRows(access, report);
+  }
+  const SpoolAccess* spool_access = spooling ? &access : nullptr;
+
+  // The opening statements go with the login where the server allows it; an
+  // interval the two quoting modes write differently waits for the greeting.
+  std::optional<Opening> opening;
+  opening.emplace(s, target, row, spool_access, interval, false);
+  std::vector<mysql::QueryResult> opened;
+  bool connected = false;
+  if (opening->session_neutral) {
+    opened = conn.ConnectAndRun(params, opening->chain);
+    connected = conn.connected();
+  } else {
+    connected = conn.Connect(params);
+    if (connected) {
+      opening.reset();
+      opening.emplace(s, target, row, spool_access, interval, conn.no_backslash_escapes());
+    }
+  }
   std::fill(password.begin(), password.end(), '\0');
   // From here on every failure ends the call with status 1 after closing;
   // what earlier statements did stays done.
@@ -862,14 +923,6 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
     ~QuitOnExit() { c.Quit(); }
   } quit{conn};
 
-  // All of this call's spool work under the plug-in's lock, so that a second
-  // host process never sends or trims the same rows.
-  std::optional<SpoolLock> lock;
-  if (spooling) {
-    lock.emplace(access.directory, access.plugin, LockWaitMs(target));
-    access.locked = lock->held();
-    if (access.locked) MoveWaitingRows(access, report);
-  }
   // Keeps the row for a later call: in the spool, or in memory while another
   // process holds the spool.
   auto keep = [&](bool uncertain) {
@@ -891,10 +944,13 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
   block::LogOutcome status = block::LogOutcome::kNotOnline;
   if (!connected) {
     report.cause = conn.error();
-    if (KeepFor(conn)) keep(false);
+    // The row went with a login whose answer was lost: the server may have it.
+    const bool uncertain =
+        opening->insert_now && opened.size() == opening->chain.size() && !opened.back().not_run;
+    if (uncertain || KeepFor(conn)) keep(uncertain);
   } else {
     const WriteResult result =
-        Write(conn, s, target, values, row, spooling ? &access : nullptr, &report);
+        Write(conn, s, target, values, row, spool_access, &report, *opening, std::move(opened));
     status = result.status;
     if (result.status != block::LogOutcome::kWritten) {
       report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
@@ -939,9 +995,12 @@ block::LogOutcome WriteOverConnection(mysql::Connection& conn, const LogSettings
                                       char decimal_separator) noexcept {
   try {
     const platform::LocalDateTime now = g_now != nullptr ? g_now() : platform::Now();
-    return Write(conn, settings, target, values,
-                 RowFields(settings, values, decimal_separator, now), nullptr, nullptr)
-        .status;
+    const std::optional<std::string> row = RowFields(settings, values, decimal_separator, now);
+    std::string interval;
+    if (!platform::HostTextToUtf8(settings.Interval.view(), interval))
+      return block::LogOutcome::kNotOnline;
+    Opening opening(settings, target, row, nullptr, interval, conn.no_backslash_escapes());
+    return Write(conn, settings, target, values, row, nullptr, nullptr, opening, {}).status;
   } catch (...) {
     return block::LogOutcome::kNotOnline;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/mysql/rsa.h"
 #include "core/platform/tcp_client.h"
@@ -53,6 +55,62 @@ class TcpStream final : public ByteStream {
   std::uint8_t buffer_[16384];
   std::size_t begin_ = 0, end_ = 0;
 };
+
+// The servers (host, port, user) that let this process's user in on the
+// greeting's mysql_native_password without asking anything back. Only to
+// those may statements follow the login response unasked: a server that asks
+// back would read them as its answer, and the login would fail.
+class DirectLogins {
+ public:
+  bool Known(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return keys_.count(key) != 0;
+  }
+  void Remember(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (keys_.size() >= 64) keys_.clear();  // a few servers in practice; never unbounded
+    keys_.insert(key);
+  }
+  void Forget(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+DirectLogins& KnownDirectLogins() {
+  static DirectLogins logins;
+  return logins;
+}
+
+std::string LoginKey(const ConnectParams& p) {
+  std::string key(p.host);
+  key += '\n';
+  key += p.port;
+  key += '\n';
+  key += p.user;
+  return key;
+}
+
+Bytes QueryCommand(std::string_view sql) {
+  Bytes command;
+  command.reserve(sql.size() + 1);
+  command.push_back(kComQuery);
+  command.insert(command.end(), sql.begin(), sql.end());
+  return command;
+}
+
+std::string Joined(std::span<const Statement> statements) {
+  std::string joined;
+  for (const Statement& s : statements) {
+    if (!joined.empty()) joined += ';';
+    joined += s.sql;
+  }
+  return joined;
+}
 
 }  // namespace
 
@@ -148,7 +206,13 @@ bool Connection::Receive(Bytes& packet, Deadline deadline) {
 }
 
 bool Connection::Connect(const ConnectParams& params) {
+  return ConnectThen(params, {});
+}
+
+bool Connection::ConnectThen(const ConnectParams& params, std::span<const Statement> chain) {
   Drop();
+  chain_with_login_ = false;
+  asked_back_ = false;
   error_.clear();
   failure_ = Failure::kNone;
   server_error_code_ = 0;
@@ -163,11 +227,18 @@ bool Connection::Connect(const ConnectParams& params) {
   }
   ConnectParams rest = params;
   rest.connect_timeout_ms = login.remaining_ms();
-  return Login(std::move(tcp), rest);
+  return LoginThen(std::move(tcp), rest, chain);
 }
 
 bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& params) {
+  return LoginThen(std::move(stream), params, {});
+}
+
+bool Connection::LoginThen(std::unique_ptr<ByteStream> stream, const ConnectParams& params,
+                           std::span<const Statement> chain) {
   Drop();
+  chain_with_login_ = false;
+  asked_back_ = false;
   error_.clear();
   failure_ = Failure::kNone;
   server_error_code_ = 0;
@@ -196,10 +267,34 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
                              : CachingSha2Scramble(params.password, greeting_.nonce);
   const Bytes response =
       BuildLoginResponse(capabilities_, params.user, scramble, params.database, plugin);
-  if (!channel_->Send(response, login)) return FailChannel();
   current_plugin_ = plugin;
   nonce_ = greeting_.nonce;
-  return Authenticate(params.password, login);
+  const std::string key = LoginKey(params);
+  const bool greeted_native = greeting_.auth_plugin == kNative;
+  chain_with_login_ = !chain.empty() && greeted_native &&
+                      (capabilities_ & kClientMultiStatements) != 0 &&
+                      KnownDirectLogins().Known(key);
+  if (chain_with_login_) {
+    // The login response and the chain in one write: the server takes the
+    // chain as its first command once it has let us in.
+    Bytes packets;
+    std::uint8_t sequence = channel_->sequence();
+    AppendPackets(packets, response, sequence);
+    channel_->ResetSequence(sequence);
+    std::uint8_t command_sequence = 0;
+    AppendPackets(packets, QueryCommand(Joined(chain)), command_sequence);
+    chain_reply_sequence_ = command_sequence;
+    if (!channel_->SendFramed(packets, login)) return FailChannel();
+  } else if (!channel_->Send(response, login)) {
+    return FailChannel();
+  }
+  const bool in = Authenticate(params.password, login);
+  if (in && greeted_native && current_plugin_ == kNative && !asked_back_ && logged_in_directly_) {
+    KnownDirectLogins().Remember(key);
+  } else if (!in && (asked_back_ || failure_ == Failure::kServer)) {
+    KnownDirectLogins().Forget(key);
+  }
+  return in;
 }
 
 bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
@@ -226,6 +321,7 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
   Bytes packet;
   bool asked_for_key = false;
   bool key_used = false;  // one key exchange per login: a second would only cost time
+  logged_in_directly_ = false;
   for (int round = 0; round < 8; ++round) {
     if (!Receive(packet, login)) return false;
     if (IsErrPacket(packet)) return FailServer(packet);
@@ -234,7 +330,13 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
       if (!ParseOk(packet, ok)) return Fail("malformed OK packet");
       status_ = ok.status;
       deadline_ = Deadline::In(read_timeout_ms_);  // for every statement from here on, together
+      logged_in_directly_ = round == 0;
       return true;
+    }
+    if (chain_with_login_) {
+      // It took the chain for its answer, so it never ran it.
+      asked_back_ = true;
+      return Fail("the server asked more of a login it let in directly before");
     }
     if (packet[0] == 0xFE) {  // AuthSwitchRequest: plugin name, then its nonce
       WireReader r(packet);
@@ -345,10 +447,7 @@ bool Connection::SendQuery(std::string_view sql, std::uint8_t& reply_sequence) {
     failure_ = Failure::kUnreachable;
     return false;
   }
-  Bytes command;
-  command.reserve(sql.size() + 1);
-  command.push_back(kComQuery);
-  command.insert(command.end(), sql.begin(), sql.end());
+  const Bytes command = QueryCommand(sql);
   Bytes packets;
   packets.reserve(sql.size() + 5);
   std::uint8_t sequence = 0;  // every command starts a sequence of its own
@@ -435,13 +534,14 @@ std::vector<QueryResult> Connection::QueryChain(std::span<const Statement> state
   failure_ = Failure::kNone;
   server_error_code_ = 0;
   if (statements.empty()) return results;
-  std::string joined;
-  for (const Statement& s : statements) {
-    if (!joined.empty()) joined += ';';
-    joined += s.sql;
-  }
   std::uint8_t reply_sequence = 0;
-  if (!SendQuery(joined, reply_sequence)) return results;
+  if (!SendQuery(Joined(statements), reply_sequence)) return results;
+  ReadChain(results, statements, reply_sequence);
+  return results;
+}
+
+void Connection::ReadChain(std::vector<QueryResult>& results, std::span<const Statement> statements,
+                           std::uint8_t reply_sequence) {
   channel_->ResetSequence(reply_sequence);
   for (std::size_t i = 0; i < statements.size(); ++i) {
     QueryResult& r = results[i];
@@ -449,15 +549,37 @@ std::vector<QueryResult> Connection::QueryChain(std::span<const Statement> state
     if (!ReadOne(r, statements[i], bytes)) {
       // The server stops at a refusal; a lost connection leaves the rest unknown.
       for (std::size_t j = i + 1; j < statements.size(); ++j) results[j].not_run = r.server_error;
-      return results;
+      return;
     }
     const bool more = (r.info.status & kMoreResults) != 0;
     if (more != (i + 1 < statements.size())) {
       Fail("the server's results do not match the statements sent");
-      return results;
+      return;
     }
     r.ok = true;
   }
+}
+
+std::vector<QueryResult> Connection::ConnectAndRun(const ConnectParams& params,
+                                                   std::span<const Statement> chain) {
+  std::vector<QueryResult> results(chain.size());
+  if (ConnectThen(params, chain)) {
+    if (!chain_with_login_) return QueryChain(chain);
+    failure_ = Failure::kNone;
+    server_error_code_ = 0;
+    ReadChain(results, chain, chain_reply_sequence_);
+    return results;
+  }
+  if (asked_back_) {
+    // The server changed how it lets this user in. The login failed on the
+    // chain taken for an answer, so the chain never ran: the plain way now.
+    if (ConnectThen(params, {})) return QueryChain(chain);
+  }
+  // Refused or not reached before the chain went out: it never ran. Sent
+  // with the login and the answer lost: the server may have let us in and
+  // run it.
+  const bool unknown = chain_with_login_ && failure_ != Failure::kServer;
+  for (QueryResult& r : results) r.not_run = !unknown;
   return results;
 }
 

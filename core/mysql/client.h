@@ -38,6 +38,7 @@ class PacketChannel {
   /// Starts a new exchange: the next packet sent or received has sequence id `next`
   /// (0 for a command; for its answer, the number of packets the command took).
   void ResetSequence(std::uint8_t next = 0) noexcept { sequence_ = next; }
+  std::uint8_t sequence() const noexcept { return sequence_; }
   bool Send(std::span<const std::uint8_t> payload, platform::Deadline deadline);
   /// Sends packets framed already (AppendPackets), in one write.
   bool SendFramed(std::span<const std::uint8_t> packets, platform::Deadline deadline);
@@ -137,6 +138,18 @@ class Connection {
   /// connection their fate is unknown. Without multi_statements (or on a
   /// server that has none) they go one query at a time, to the same effect.
   std::vector<QueryResult> QueryChain(std::span<const Statement> statements);
+  /// Connects, logs in and runs `chain` as QueryChain does. Where an earlier
+  /// login of this process showed that the server lets this user in on the
+  /// greeting's mysql_native_password without asking anything back, the chain
+  /// goes out with the login response: a round trip fewer. The chain's text
+  /// must therefore not depend on the session (its quoting mode). When the
+  /// login fails, connected() is false and each result is `not_run`, unless
+  /// the chain went out and the login's answer was lost: then its fate is
+  /// unknown, as after a lost connection in QueryChain.
+  std::vector<QueryResult> ConnectAndRun(const ConnectParams& params,
+                                         std::span<const Statement> chain);
+  /// Whether the last ConnectAndRun sent its chain with the login.
+  bool chain_went_with_login() const noexcept { return chain_with_login_; }
   /// Makes a refusal seen earlier this connection's failure again, for a
   /// caller that ran other statements since and reports the first.
   void NoteRefusal(const ServerError& e) { NoteServerError(e); }
@@ -159,11 +172,16 @@ class Connection {
   bool FailChannel();
   bool FailServer(const Bytes& packet);
   void NoteServerError(const ServerError& e);
+  bool LoginThen(std::unique_ptr<ByteStream> stream, const ConnectParams& params,
+                 std::span<const Statement> chain);
+  bool ConnectThen(const ConnectParams& params, std::span<const Statement> chain);
   bool Authenticate(std::string_view password, platform::Deadline login);
   bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
                            platform::Deadline login);
   bool SendQuery(std::string_view sql, std::uint8_t& reply_sequence);
   void ReadResult(QueryResult& result, const Statement& statement, std::uint8_t reply_sequence);
+  void ReadChain(std::vector<QueryResult>& results, std::span<const Statement> statements,
+                 std::uint8_t reply_sequence);
   bool ReadOne(QueryResult& result, const Statement& statement, std::size_t& bytes);
   bool ReadResultSet(QueryResult& result, std::uint64_t columns, const ResultLimits& limits,
                      RowSink* sink, std::size_t& bytes);
@@ -182,6 +200,10 @@ class Connection {
   std::string error_;
   Failure failure_ = Failure::kNone;
   std::uint16_t server_error_code_ = 0;
+  bool chain_with_login_ = false;  ///< a chain followed this login's response
+  std::uint8_t chain_reply_sequence_ = 0;
+  bool asked_back_ = false;          ///< the server asked something of a login a chain followed
+  bool logged_in_directly_ = false;  ///< the OK answered the login response itself
 };
 
 /// Formats a server error as "ERROR code (state): message".
