@@ -67,6 +67,11 @@ class LoopbackListener {
     }
     return true;
   }
+  /// Whether the client has sent something not yet read, waiting at most `within_ms`.
+  bool Readable(int within_ms) {
+    return platform::server::WaitReadable(client_, platform::Deadline::In(within_ms)) ==
+           platform::WaitResult::kReady;
+  }
   void CloseClient() {
     if (client_ != platform::server::kNoSocket) platform::server::Close(client_);
     client_ = platform::server::kNoSocket;

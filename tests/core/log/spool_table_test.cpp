@@ -105,9 +105,11 @@ LogOutcome LogReading(int n, const LogSettings& s, LogReport* report = nullptr,
 // server has the rows, the log never hears so.
 class LostOkProxy {
  public:
-  /// `chosen`: the SQL of the statement whose answer is withheld.
-  LostOkProxy(const MariaDbEnv& env, std::function<bool(std::string_view)> chosen)
-      : env_(env), chosen_(std::move(chosen)) {
+  /// `chosen`: the SQL of the statement whose answer is withheld, on the
+  /// connection after the first `pass_first`, which pass unchanged.
+  LostOkProxy(const MariaDbEnv& env, std::function<bool(std::string_view)> chosen,
+              int pass_first = 0)
+      : env_(env), chosen_(std::move(chosen)), pass_first_(pass_first) {
     const platform::server::Listening l = platform::server::Listen(0);
     listen_ = l.socket;
     port_ = l.port;
@@ -119,16 +121,40 @@ class LostOkProxy {
   }
   std::string port_text() const { return std::to_string(port_); }
   bool withheld() const { return withheld_; }
+  /// The chosen statement came before the server had answered the login.
+  bool chosen_with_login() const { return chosen_with_login_; }
 
  private:
   void Serve() {
     const auto deadline = platform::Deadline::In(20000);
-    const platform::server::Handle client = platform::server::Accept(listen_, deadline);
-    if (client == platform::server::kNoSocket) return;
-    platform::TcpClient server(platform::Pumping::kNever);
-    if (server.Connect(env_.host, env_.port, 5000).connected()) Relay(client, server, deadline);
-    server.Close();
-    platform::server::Close(client);
+    for (int connection = 0; connection <= pass_first_; ++connection) {
+      const platform::server::Handle client = platform::server::Accept(listen_, deadline);
+      if (client == platform::server::kNoSocket) return;
+      platform::TcpClient server(platform::Pumping::kNever);
+      login_answered_ = false;
+      server_bytes_.clear();
+      choosing_ = connection == pass_first_;
+      if (server.Connect(env_.host, env_.port, 5000).connected()) Relay(client, server, deadline);
+      server.Close();
+      platform::server::Close(client);
+    }
+  }
+
+  // Follows the server's packets until it has answered the login: the first
+  // OK after the greeting.
+  void NoteLoginAnswer(const std::uint8_t* data, std::size_t size) {
+    if (login_answered_) return;
+    server_bytes_.insert(server_bytes_.end(), data, data + size);
+    while (server_bytes_.size() >= 4) {
+      const std::size_t length = std::size_t{server_bytes_[0]} |
+                                 (std::size_t{server_bytes_[1]} << 8) |
+                                 (std::size_t{server_bytes_[2]} << 16);
+      if (server_bytes_.size() < 4 + length) break;
+      if (length > 0 && server_bytes_[4] == 0x00) login_answered_ = true;
+      server_bytes_.erase(server_bytes_.begin(),
+                          server_bytes_.begin() + static_cast<std::ptrdiff_t>(4 + length));
+      if (login_answered_) break;
+    }
   }
 
   void Relay(platform::server::Handle client, platform::TcpClient& server,
@@ -157,7 +183,10 @@ class LostOkProxy {
           if (from_client[3] == 0 && length > 0 && from_client[4] == 0x03) {
             const std::string sql(from_client.begin() + 5,
                                   from_client.begin() + static_cast<std::ptrdiff_t>(4 + length));
-            if (!withheld_ && chosen_(sql)) swallowing = true;
+            if (choosing_ && !withheld_ && chosen_(sql)) {
+              swallowing = true;
+              chosen_with_login_ = !login_answered_;
+            }
           }
           from_client.erase(from_client.begin(),
                             from_client.begin() + static_cast<std::ptrdiff_t>(4 + length));
@@ -169,6 +198,7 @@ class LostOkProxy {
       if (r.status == platform::RecvStatus::kData) {
         moved = true;
         if (!swallowing) {
+          NoteLoginAnswer(buffer, r.bytes);
           std::size_t done = 0;
           while (done < r.bytes) {
             const platform::IoResult sent =
@@ -189,7 +219,9 @@ class LostOkProxy {
             if (answer.size() < 4 + length) break;
             const std::span<const std::uint8_t> packet(answer.data() + 4, length);
             if (!packet.empty() && packet[0] == 0xFF) return;  // refused: nothing to withhold
-            if (const auto status = FinalOkStatus(packet); status && !(*status & 0x0008)) {
+            if (!login_answered_ && !packet.empty() && packet[0] == 0x00) {
+              login_answered_ = true;  // the login's OK, ahead of the statements' answers
+            } else if (const auto status = FinalOkStatus(packet); status && !(*status & 0x0008)) {
               // The server's whole answer is here: it took the statement.
               withheld_ = true;
               return;  // and the log's side is closed without it
@@ -221,7 +253,12 @@ class LostOkProxy {
   std::function<bool(std::string_view)> chosen_;
   platform::server::Handle listen_ = platform::server::kNoSocket;
   std::uint16_t port_ = 0;
+  int pass_first_ = 0;
+  bool choosing_ = false;
+  bool login_answered_ = false;
+  std::vector<std::uint8_t> server_bytes_;
   std::atomic<bool> withheld_{false};
+  std::atomic<bool> chosen_with_login_{false};
   std::thread thread_;
 };
 
@@ -373,6 +410,25 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
   EXPECT_EQ(Readings(), Once({1, 2, 3}));
   EXPECT_TRUE(SpoolOf().empty());
 
+  // The reading's INSERT sent with the login (the call before taught the log
+  // that this server lets the user straight in), the login's answer passed,
+  // the statements' answers lost.
+  {
+    LostOkProxy proxy(
+        env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); }, 1);
+    LogSettings s = Settings();
+    s.SqlServer.Assign("127.0.0.1");
+    s.SqlPort.Assign(proxy.port_text());
+    ASSERT_EQ(LogReading(4, s, &report), LogOutcome::kWritten) << report.Line();
+    EXPECT_EQ(LogReading(5, s, &report), LogOutcome::kNotOnline);
+    EXPECT_TRUE(report.kept && report.uncertain) << report.Line();
+    EXPECT_TRUE(proxy.withheld());
+    EXPECT_TRUE(proxy.chosen_with_login());
+  }
+  ASSERT_EQ(LogReading(6, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(Readings(), Once({1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(SpoolOf().empty());
+
   // A replayed batch, with values the server rounds (half away from zero,
   // negatives, a NULL sensor id), so the look-up must compare as it stores.
   const std::vector<std::string> tails = {"1.005\t-1.005\t2.675\t-0.001\t0.004\t99.995\t1",
@@ -396,7 +452,7 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026 WHERE Tmp BETWEEN 10 AND 259"),
             "200");  // the first batch
   ASSERT_EQ(LogReading(301, Settings(), &report), LogOutcome::kWritten) << report.Line();
-  std::map<int, int> expected = Once({1, 2, 3, 300, 301});
+  std::map<int, int> expected = Once({1, 2, 3, 4, 5, 6, 300, 301});
   for (int n = 10; n < 260; ++n) expected[n] = 1;
   EXPECT_EQ(Readings(), expected);
   EXPECT_EQ(report.replayed, 51u) << report.Line();  // 50 of the spool and the kept reading

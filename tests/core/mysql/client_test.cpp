@@ -317,6 +317,166 @@ TEST(QueryChain, OneQueryAnswerByAnswerStoppingAtTheFirstFailure) {
   }
 }
 
+// Statements may follow the login response unasked only where this process
+// saw the server let the user in on its greeting's mysql_native_password
+// without asking anything back: a server that asks would read them as its
+// answer. Each case first logs in the plain way (which teaches the client),
+// then plays the second login as the case says.
+class ChainWithLogin : public ::testing::Test {
+ protected:
+  static constexpr const char* kChain = "SET SESSION x = 1;INSERT INTO t VALUES (1)";
+  const Statement statements_[2] = {{"SET SESSION x = 1"}, {"INSERT INTO t VALUES (1)"}};
+  ScriptedServer server_;
+  std::string port_ = server_.listener.port_text();
+  std::vector<std::string> seen_;  // per login: "chain with login", "chain after OK", ...
+
+  ConnectParams Multi() {
+    ConnectParams p = Params(server_, port_, "pw");
+    p.multi_statements = true;
+    return p;
+  }
+  // One login as the server's side: greeting, login response, then what came
+  // before the server answered (the chain, or nothing).
+  bool Greet() {
+    server_.listener.CloseClient();
+    if (!server_.listener.Accept(5000)) return false;
+    server_.offered |= kClientMultiStatements;
+    server_.SendGreeting("mysql_native_password");
+    server_.ReadLogin();
+    return true;
+  }
+  bool ChainWaiting() { return server_.listener.Readable(300); }
+  void AnswerChain() {
+    const std::string command = server_.ReadCommand();
+    seen_.push_back(command == kChain ? "chain" : "other: " + command);
+    server_.seq = 1;
+    server_.SendOkStatus(2 | 0x0008);
+    server_.SendOkStatus(2);
+    seen_.push_back(server_.ReadCommand());  // "quit"
+  }
+  void PlainLogin() {
+    if (!Greet()) return;
+    seen_.push_back(ChainWaiting() ? "chain before OK" : "nothing before OK");
+    server_.SendOk();
+    AnswerChain();
+  }
+  std::vector<QueryResult> Run(Connection& c) {
+    std::vector<QueryResult> r = c.ConnectAndRun(Multi(), statements_);
+    c.Quit();
+    return r;
+  }
+};
+
+TEST_F(ChainWithLogin, GoesWithTheLoginOnceTheServerLetTheUserInDirectly) {
+  std::thread t([&] {
+    PlainLogin();
+    if (!Greet()) return;
+    seen_.push_back(ChainWaiting() ? "chain before OK" : "nothing before OK");
+    server_.SendOk();
+    AnswerChain();
+  });
+  Connection first, second;
+  const auto a = Run(first);
+  const auto b = Run(second);
+  t.join();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"nothing before OK", "chain", "quit",
+                                             "chain before OK", "chain", "quit"}));
+  EXPECT_FALSE(first.chain_went_with_login());
+  EXPECT_TRUE(second.chain_went_with_login());
+  for (const auto* results : {&a, &b}) {
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_TRUE((*results)[0].ok && (*results)[1].ok);
+  }
+  EXPECT_EQ(std::count(server_.notes.begin(), server_.notes.end(), "bad sequence"), 0);
+}
+
+TEST_F(ChainWithLogin, AServerThatNowAsksBackGetsAPlainLoginAndRunsTheChainOnce) {
+  std::thread t([&] {
+    PlainLogin();
+    // The user was moved to another method: the server switches, and reads
+    // the chain as the answer to its switch; that login fails.
+    for (int login = 0; login < 2; ++login) {
+      if (!Greet()) return;
+      const bool waiting = ChainWaiting();
+      if (login == 1) seen_.push_back(waiting ? "chain before OK" : "nothing before OK");
+      Bytes sw{0xFE};
+      PutNulString(sw, "mysql_native_password");
+      sw.insert(sw.end(), kNonce.begin(), kNonce.end());
+      sw.push_back(0);
+      server_.SendPacket(sw);
+      Bytes answer;
+      if (!server_.ReadPacket(answer)) return;
+      if (answer != NativePasswordScramble("pw", Text(kNonce))) {
+        seen_.push_back(answer.size() > 1 && answer[0] == kComQuery ? "chain taken as answer"
+                                                                    : "bad answer");
+        server_.SendDenied();
+        continue;
+      }
+      server_.SendOk();
+      AnswerChain();
+    }
+  });
+  Connection first, second;
+  Run(first);
+  const auto results = Run(second);
+  t.join();
+  EXPECT_EQ(seen_,
+            (std::vector<std::string>{"nothing before OK", "chain", "quit", "chain taken as answer",
+                                      "nothing before OK", "chain", "quit"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].ok && results[1].ok) << second.error();
+}
+
+// What a failed login with the chain sent says about the chain: refused,
+// never run; the answer lost, perhaps run. After a refusal the next login is
+// plain (the password or the user may have changed); a lost answer says
+// nothing about how the server lets the user in.
+struct FailedLoginCase {
+  const char* name;
+  bool refused;  ///< the server denies the login; else it closes unanswered
+  Failure failure;
+  bool not_run;
+  const char* next_login;
+};
+
+class ChainWithAFailedLogin : public ChainWithLogin,
+                              public ::testing::WithParamInterface<FailedLoginCase> {};
+
+TEST_P(ChainWithAFailedLogin, TellsWhetherTheChainMayHaveRun) {
+  const FailedLoginCase& c = GetParam();
+  std::thread t([&] {
+    PlainLogin();
+    if (!Greet()) return;
+    seen_.push_back(ChainWaiting() ? "chain before OK" : "nothing before OK");
+    if (c.refused) server_.SendDenied();
+    server_.listener.CloseClient();
+    PlainLogin();
+  });
+  Connection first, second, third;
+  Run(first);
+  const auto results = Run(second);
+  const Failure failure = second.failure();
+  Run(third);
+  t.join();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"nothing before OK", "chain", "quit",
+                                             "chain before OK", c.next_login, "chain", "quit"}));
+  EXPECT_EQ(failure, c.failure);
+  EXPECT_FALSE(second.connected());
+  ASSERT_EQ(results.size(), 2u);
+  for (const QueryResult& r : results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.server_error);
+    EXPECT_EQ(r.not_run, c.not_run);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainWithAFailedLogin,
+    ::testing::Values(FailedLoginCase{"refused", true, Failure::kServer, true, "nothing before OK"},
+                      FailedLoginCase{"answer_lost", false, Failure::kUnreachable, false,
+                                      "chain before OK"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(Connect, AHostThatCannotBeFoundFails) {
   Connection c;
   ConnectParams p;
