@@ -17,14 +17,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/log/log.h"
 #include "inverter/layout.h"
@@ -89,6 +99,85 @@ class CpuPerCall {
   double start_;
 };
 
+// A network between client and server: a relay on 127.0.0.1 that passes each
+// chunk on `one_way` after it arrived, both ways. On loopback a round trip
+// costs a few microseconds; between a host and its database on a home
+// network it costs a fraction of a millisecond, and then the number of round
+// trips is what a call costs.
+class DelayRelay {
+ public:
+  DelayRelay(const std::string& host, const std::string& port, std::chrono::microseconds one_way)
+      : one_way_(one_way) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    inet_pton(AF_INET, host.c_str(), &to_.sin_addr);
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(listen_, 64) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    port_ = std::to_string(ntohs(at.sin_port));
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    close(listen_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(server, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0) {
+        close(server);
+        close(client);
+        continue;
+      }
+      for (const int fd : {client, server}) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      // One thread each way; each ends when its side closes, and the last
+      // closes both sockets.
+      auto pair = std::make_shared<std::pair<int, int>>(client, server);
+      auto pump = [this, pair](int from, int to) {
+        std::vector<char> buffer(65536);
+        for (;;) {
+          const ssize_t n = recv(from, buffer.data(), buffer.size(), 0);
+          if (n <= 0) break;
+          std::this_thread::sleep_until(std::chrono::steady_clock::now() + one_way_);
+          if (send(to, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        shutdown(to, SHUT_WR);
+      };
+      std::thread([pair, pump] {
+        std::thread back(pump, pair->second, pair->first);
+        pump(pair->first, pair->second);
+        back.join();
+        close(pair->first);
+        close(pair->second);
+      }).detach();
+    }
+  }
+
+  std::chrono::microseconds one_way_;
+  sockaddr_in to_{};
+  int listen_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+};
+
 log::LogSettings Settings(std::string_view table) {
   log::LogSettings s;
   s.SqlServer.Assign(g_env.host);
@@ -102,8 +191,10 @@ log::LogSettings Settings(std::string_view table) {
   return s;
 }
 
-void LogCall(benchmark::State& state, std::string_view table) {
-  const log::LogSettings s = Settings(table);
+// `via_port`: through a relay, whose threads the CPU count would include.
+void LogCall(benchmark::State& state, std::string_view table, const std::string& via_port = "") {
+  log::LogSettings s = Settings(table);
+  if (!via_port.empty()) s.SqlPort.Assign(via_port);
   const CpuPerCall cpu;
   for (auto _ : state) {
     if (log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') !=
@@ -112,10 +203,10 @@ void LogCall(benchmark::State& state, std::string_view table) {
       break;
     }
   }
-  cpu.Report(state);
+  if (via_port.empty()) cpu.Report(state);
 }
 
-// connect, list, update, insert, quit
+// connect, log in, then the strict session, the interval and the row as one chain
 void BM_LogCall(benchmark::State& state) {
   LogCall(state, "PV_2026");
 }
@@ -144,8 +235,8 @@ BENCHMARK(BM_InsertOnOpenConnection)
 // store the interval, insert the row, close. `strict` adds the strict-session
 // SET as a round trip of its own, as a plain client would send it. Empty, or
 // the failure.
-std::string ConnectorCOnce(bool strict) {
-  static const unsigned port = static_cast<unsigned>(std::stoul(g_env.port));
+std::string ConnectorCOnce(bool strict, const std::string& via_port = "") {
+  const unsigned port = static_cast<unsigned>(std::stoul(via_port.empty() ? g_env.port : via_port));
   static const char* const statements[] = {
       "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))",
       "SHOW TABLES", "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1",
@@ -243,6 +334,28 @@ void BM_ConnectorC_CallStrict(benchmark::State& state) {
   ConnectorCCall(state, true);
 }
 BENCHMARK(BM_ConnectorC_CallStrict)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Least);
+
+// Both calls with 250 us each way between client and server (a 0.5 ms round
+// trip, as on a wired home network). Run without taskset: the relay's threads
+// need a CPU of their own.
+constexpr std::chrono::microseconds kOneWay{250};
+
+void BM_LogCallOverNetwork(benchmark::State& state) {
+  const DelayRelay relay(g_env.host, g_env.port, kOneWay);
+  LogCall(state, "PV_2026", relay.port());
+}
+BENCHMARK(BM_LogCallOverNetwork)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+void BM_ConnectorC_CallOverNetwork(benchmark::State& state) {
+  const DelayRelay relay(g_env.host, g_env.port, kOneWay);
+  for (auto _ : state) {
+    if (const std::string error = ConnectorCOnce(false, relay.port()); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ConnectorC_CallOverNetwork)->Unit(benchmark::kMicrosecond)->Iterations(400);
 #endif
 
 void BM_LogCall_TableEmpty(benchmark::State& state) {
