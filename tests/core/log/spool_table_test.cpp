@@ -140,20 +140,31 @@ class LostOkProxy {
     }
   }
 
+  /// One whole packet taken off the front of `bytes`: its sequence id and payload.
+  struct Packet {
+    std::uint8_t sequence;
+    std::vector<std::uint8_t> payload;
+  };
+  static std::optional<Packet> TakePacket(std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::size_t length =
+        std::size_t{bytes[0]} | (std::size_t{bytes[1]} << 8) | (std::size_t{bytes[2]} << 16);
+    if (bytes.size() < 4 + length) return std::nullopt;
+    const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(4 + length);
+    Packet p{bytes[3], std::vector<std::uint8_t>(bytes.begin() + 4, end)};
+    bytes.erase(bytes.begin(), end);
+    return p;
+  }
+
   // Follows the server's packets until it has answered the login: the first
   // OK after the greeting.
   void NoteLoginAnswer(const std::uint8_t* data, std::size_t size) {
     if (login_answered_) return;
     server_bytes_.insert(server_bytes_.end(), data, data + size);
-    while (server_bytes_.size() >= 4) {
-      const std::size_t length = std::size_t{server_bytes_[0]} |
-                                 (std::size_t{server_bytes_[1]} << 8) |
-                                 (std::size_t{server_bytes_[2]} << 16);
-      if (server_bytes_.size() < 4 + length) break;
-      if (length > 0 && server_bytes_[4] == 0x00) login_answered_ = true;
-      server_bytes_.erase(server_bytes_.begin(),
-                          server_bytes_.begin() + static_cast<std::ptrdiff_t>(4 + length));
-      if (login_answered_) break;
+    while (!login_answered_) {
+      const std::optional<Packet> p = TakePacket(server_bytes_);
+      if (!p) break;
+      login_answered_ = !p->payload.empty() && p->payload[0] == 0x00;
     }
   }
 
@@ -175,21 +186,13 @@ class LostOkProxy {
         if (!server.SendAll(buffer, size, 5000)) return;
         from_client.insert(from_client.end(), buffer, buffer + size);
         // Whole packets: a COM_QUERY starts a command (sequence id 0).
-        while (from_client.size() >= 4) {
-          const std::size_t length = std::size_t{from_client[0]} |
-                                     (std::size_t{from_client[1]} << 8) |
-                                     (std::size_t{from_client[2]} << 16);
-          if (from_client.size() < 4 + length) break;
-          if (from_client[3] == 0 && length > 0 && from_client[4] == 0x03) {
-            const std::string sql(from_client.begin() + 5,
-                                  from_client.begin() + static_cast<std::ptrdiff_t>(4 + length));
-            if (choosing_ && !withheld_ && chosen_(sql)) {
-              swallowing = true;
-              chosen_with_login_ = !login_answered_;
-            }
+        while (const std::optional<Packet> p = TakePacket(from_client)) {
+          if (p->sequence != 0 || p->payload.empty() || p->payload[0] != 0x03) continue;
+          const std::string sql(p->payload.begin() + 1, p->payload.end());
+          if (choosing_ && !withheld_ && chosen_(sql)) {
+            swallowing = true;
+            chosen_with_login_ = !login_answered_;
           }
-          from_client.erase(from_client.begin(),
-                            from_client.begin() + static_cast<std::ptrdiff_t>(4 + length));
         }
       }
       const platform::RecvResult r = server.Receive(buffer, sizeof buffer, 0);
@@ -213,11 +216,8 @@ class LostOkProxy {
           answer.insert(answer.end(), buffer, buffer + r.bytes);
           // The answer ends with an OK that says no more results follow (a
           // chain of statements answers each in turn), or with an error.
-          while (answer.size() >= 4) {
-            const std::size_t length = std::size_t{answer[0]} | (std::size_t{answer[1]} << 8) |
-                                       (std::size_t{answer[2]} << 16);
-            if (answer.size() < 4 + length) break;
-            const std::span<const std::uint8_t> packet(answer.data() + 4, length);
+          while (const std::optional<Packet> p = TakePacket(answer)) {
+            const std::vector<std::uint8_t>& packet = p->payload;
             if (!packet.empty() && packet[0] == 0xFF) return;  // refused: nothing to withhold
             if (!login_answered_ && !packet.empty() && packet[0] == 0x00) {
               login_answered_ = true;  // the login's OK, ahead of the statements' answers
@@ -226,7 +226,6 @@ class LostOkProxy {
               withheld_ = true;
               return;  // and the log's side is closed without it
             }
-            answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(4 + length));
           }
         }
       }
