@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "core/log/log.h"
+#include "core/mysql/client.h"
 #include "inverter/layout.h"
 #include "tests/support/mariadb_env.h"
 #ifdef TAMRIX_BENCH_CONNECTOR_C
@@ -323,6 +324,72 @@ void BM_LogCallPerConnectorCCall(benchmark::State& state) {
 BENCHMARK(BM_LogCallPerConnectorCCall)
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+// What each of the log call's statements costs on one CPU: the same client
+// connects, logs in and sends a part of the log's chain, in turn with the
+// whole Connector/C call. Arg: 0 the login alone, 1 the INSERT, 2 the UPDATE
+// and the INSERT, 3 the strict SET, the UPDATE and the INSERT (the log's chain).
+void BM_ChainPartPerConnectorCCall(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  static const std::vector<std::vector<std::string_view>> parts = [] {
+    const std::string_view set =
+        "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, "
+        "',STRICT_ALL_TABLES'))";
+    const std::string_view update = "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1";
+    const std::string_view insert =
+        "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
+        "VALUES ('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
+    return std::vector<std::vector<std::string_view>>{
+        {}, {insert}, {update, insert}, {set, update, insert}};
+  }();
+  std::vector<mysql::Statement> chain;
+  for (const std::string_view sql : parts[static_cast<std::size_t>(state.range(0))]) {
+    chain.push_back({sql});
+  }
+  mysql::ConnectParams p;
+  p.host = g_env.host;
+  p.port = g_env.port;
+  p.user = g_env.user;
+  p.password = g_env.password;
+  p.database = "bench";
+  p.multi_statements = true;
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double ours_us = 0, c_us = 0;
+    std::string error;
+    for (int side = 0; side < 2 && error.empty(); ++side) {
+      const auto start = Clock::now();
+      if ((side == 0) == ours_first) {
+        mysql::Connection conn;
+        for (const mysql::QueryResult& r : conn.ConnectAndRun(p, chain)) {
+          if (!r.ok) error = "chain failed: " + conn.error();
+        }
+        if (!conn.connected()) error = conn.error();
+        conn.Quit();
+        ours_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      } else {
+        error = ConnectorCOnce(false);
+        c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      }
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    ours.push_back(ours_us);
+    theirs.push_back(c_us);
+    ours_first = !ours_first;
+  }
+  const double ours_median = Median(ours), c_median = Median(theirs);
+  state.counters["part_us"] = ours_median;
+  state.counters["connector_c_us"] = c_median;
+  state.counters["ratio"] = c_median > 0 ? ours_median / c_median : 0;
+}
+BENCHMARK(BM_ChainPartPerConnectorCCall)
+    ->DenseRange(0, 3)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
 
