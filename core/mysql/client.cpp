@@ -291,7 +291,10 @@ bool Connection::LoginThen(std::unique_ptr<ByteStream> stream, const ConnectPara
   const bool in = Authenticate(params.password, login);
   if (in && greeted_native && current_plugin_ == kNative && !asked_back_ && logged_in_directly_) {
     KnownDirectLogins().Remember(key);
-  } else if (!in && (asked_back_ || failure_ == Failure::kServer)) {
+  } else if (!in && (chain_with_login_ || failure_ == Failure::kServer)) {
+    // The next login is plain, so that it shows why this one failed: a server
+    // that refuses a login closes the connection with the chain unread, and
+    // some systems then drop its error along with the connection.
     KnownDirectLogins().Forget(key);
   }
   return in;

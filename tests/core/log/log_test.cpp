@@ -14,6 +14,7 @@
 
 #include "core/log/log.h"
 #include "core/log/spool.h"
+#include "core/mysql/client.h"
 #include "core/mysql/wire.h"
 #include "core/platform/host_text.h"
 #include "inverter/layout.h"
@@ -355,6 +356,39 @@ TEST_F(LogTest, WrongPasswordAndUnknownDatabaseAreStatus1) {
   s = Settings();
   s.SqlServer.Assign("db.example.invalid");
   EXPECT_EQ(LogInverter(s), LogOutcome::kNotOnline);
+}
+
+// The chain that goes with the login, against the real server: a refused
+// login runs none of it, and the login after a refusal is a plain one.
+TEST_F(LogTest, TheServerRunsNoChainThatCameWithARefusedLogin) {
+  ASSERT_TRUE(Exec("CREATE TABLE t (n int)"));
+  const mysql::Statement insert[] = {{"INSERT INTO t VALUES (1)"}};
+  const std::string wrong = "not-the-password";
+  auto run = [&](bool right_password, bool& with_login) {
+    mysql::ConnectParams p;
+    p.host = env.host;
+    p.port = env.port;
+    p.user = env.user;
+    p.password = right_password ? std::string_view(env.password) : std::string_view(wrong);
+    p.database = db;
+    p.multi_statements = true;
+    mysql::Connection conn;
+    const std::vector<mysql::QueryResult> r = conn.ConnectAndRun(p, insert);
+    with_login = conn.chain_went_with_login();
+    EXPECT_EQ(r.size(), 1u);
+    const bool refused = !conn.connected() && conn.server_error_code() == 1045 && r[0].not_run;
+    conn.Quit();
+    return right_password ? !r.empty() && r[0].ok : refused;
+  };
+  bool with_login = false;
+  ASSERT_TRUE(run(true, with_login));  // the server lets the user straight in
+  EXPECT_TRUE(run(false, with_login));
+  EXPECT_TRUE(with_login);
+  EXPECT_TRUE(run(true, with_login));
+  EXPECT_FALSE(with_login);
+  EXPECT_TRUE(run(true, with_login));
+  EXPECT_TRUE(with_login);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM t"), "3");  // not the refused login's
 }
 
 TEST_F(LogTest, TableNameNotAnIdentifierSendsNothing) {

@@ -428,15 +428,13 @@ TEST_F(ChainWithLogin, AServerThatNowAsksBackGetsAPlainLoginAndRunsTheChainOnce)
 }
 
 // What a failed login with the chain sent says about the chain: refused,
-// never run; the answer lost, perhaps run. After a refusal the next login is
-// plain (the password or the user may have changed); a lost answer says
-// nothing about how the server lets the user in.
+// never run; the answer lost, perhaps run. Either way the next login is
+// plain, so that it shows why.
 struct FailedLoginCase {
   const char* name;
   bool refused;  ///< the server denies the login; else it closes unanswered
   Failure failure;
   bool not_run;
-  const char* next_login;
 };
 
 class ChainWithAFailedLogin : public ChainWithLogin,
@@ -458,8 +456,9 @@ TEST_P(ChainWithAFailedLogin, TellsWhetherTheChainMayHaveRun) {
   const Failure failure = second.failure();
   Run(third);
   t.join();
-  EXPECT_EQ(seen_, (std::vector<std::string>{"nothing before OK", "chain", "quit",
-                                             "chain before OK", c.next_login, "chain", "quit"}));
+  EXPECT_EQ(seen_,
+            (std::vector<std::string>{"nothing before OK", "chain", "quit", "chain before OK",
+                                      "nothing before OK", "chain", "quit"}));
   EXPECT_EQ(failure, c.failure);
   EXPECT_FALSE(second.connected());
   ASSERT_EQ(results.size(), 2u);
@@ -470,12 +469,11 @@ TEST_P(ChainWithAFailedLogin, TellsWhetherTheChainMayHaveRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChainWithAFailedLogin,
-    ::testing::Values(FailedLoginCase{"refused", true, Failure::kServer, true, "nothing before OK"},
-                      FailedLoginCase{"answer_lost", false, Failure::kUnreachable, false,
-                                      "chain before OK"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChainWithAFailedLogin,
+                         ::testing::Values(FailedLoginCase{"refused", true, Failure::kServer, true},
+                                           FailedLoginCase{"answer_lost", false,
+                                                           Failure::kUnreachable, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Connect, AHostThatCannotBeFoundFails) {
   Connection c;
