@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,7 +193,7 @@ log::LogSettings Settings(std::string_view table) {
   return s;
 }
 
-// `via_port`: through a relay, whose threads the CPU count would include.
+// `via_port`: through a relay. There a call mostly waits, so no CPU count.
 void LogCall(benchmark::State& state, std::string_view table, const std::string& via_port = "") {
   log::LogSettings s = Settings(table);
   if (!via_port.empty()) s.SqlPort.Assign(via_port);
@@ -232,17 +233,21 @@ BENCHMARK(BM_InsertOnOpenConnection)
     ->ComputeStatistics("min", Least);
 
 #ifdef TAMRIX_BENCH_CONNECTOR_C
+// The log call's statements as a plain client sends them.
+constexpr std::string_view kStrictSql =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))";
+constexpr std::string_view kUpdateSql = "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
+    "VALUES ('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
+
 // The log call's statements through Connector/C: connect, list the tables,
 // store the interval, insert the row, close. `strict` adds the strict-session
 // SET as a round trip of its own, as a plain client would send it. Empty, or
 // the failure.
 std::string ConnectorCOnce(bool strict, const std::string& via_port = "") {
   const unsigned port = static_cast<unsigned>(std::stoul(via_port.empty() ? g_env.port : via_port));
-  static const char* const statements[] = {
-      "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'))",
-      "SHOW TABLES", "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1",
-      "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
-      "VALUES ('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)"};
+  static const std::string_view statements[] = {kStrictSql, "SHOW TABLES", kUpdateSql, kInsertSql};
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return "mysql_init failed";
   const unsigned timeout = 15;
@@ -250,7 +255,7 @@ std::string ConnectorCOnce(bool strict, const std::string& via_port = "") {
   bool ok = mysql_real_connect(m, g_env.host.c_str(), g_env.user.c_str(), g_env.password.c_str(),
                                "bench", port, nullptr, CLIENT_FOUND_ROWS) != nullptr;
   for (std::size_t i = strict ? 0 : 1; ok && i < std::size(statements); ++i) {
-    ok = mysql_query(m, statements[i]) == 0;
+    ok = mysql_real_query(m, statements[i].data(), statements[i].size()) == 0;
     if (ok && mysql_field_count(m) != 0) {
       MYSQL_RES* r = mysql_use_result(m);
       ok = r != nullptr;
@@ -264,15 +269,15 @@ std::string ConnectorCOnce(bool strict, const std::string& via_port = "") {
   return error;
 }
 
-void ConnectorCCall(benchmark::State& state, bool strict) {
+void ConnectorCCall(benchmark::State& state, bool strict, const std::string& via_port = "") {
   const CpuPerCall cpu;
   for (auto _ : state) {
-    if (const std::string error = ConnectorCOnce(strict); !error.empty()) {
+    if (const std::string error = ConnectorCOnce(strict, via_port); !error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
   }
-  cpu.Report(state);
+  if (via_port.empty()) cpu.Report(state);
 }
 
 double Median(std::vector<double> v) {
@@ -280,46 +285,52 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One log call and one Connector/C call in turn (which goes first alternates),
-// each timed: the other load of a shared machine falls on both alike. The
-// counters give each side's median and their ratio.
-void BM_LogCallPerConnectorCCall(benchmark::State& state) {
+// `ours` and one Connector/C call in turn (which goes first alternates), each
+// timed: the other load of a shared machine falls on both alike. The counters
+// give each side's median (ours as `ours_counter`) and their ratio. `ours`
+// returns empty, or the failure.
+void InTurnWithConnectorC(benchmark::State& state, bool strict,
+                          const std::function<std::string()>& ours, const char* ours_counter) {
   using Clock = std::chrono::steady_clock;
-  // 0: Connector/C sends the statements a plain client would, without the
-  // strict session; 1: with it, as its own round trip.
-  const bool strict = state.range(0) != 0;
-  const log::LogSettings s = Settings("PV_2026");
-  std::vector<double> ours, theirs;
-  bool log_first = true;
+  std::vector<double> ours_us, theirs_us;
+  bool ours_first = true;
   for (auto _ : state) {
-    double log_us = 0, c_us = 0;
-    bool ok = true;
+    double a = 0, c = 0;
     std::string error;
-    for (int side = 0; side < 2 && ok; ++side) {
+    for (int side = 0; side < 2 && error.empty(); ++side) {
       const auto start = Clock::now();
-      if ((side == 0) == log_first) {
-        ok = log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
-             block::LogOutcome::kWritten;
-        if (!ok) error = "log call failed";
-        log_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      } else {
-        error = ConnectorCOnce(strict);
-        ok = error.empty();
-        c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      }
+      const bool our_side = (side == 0) == ours_first;
+      error = our_side ? ours() : ConnectorCOnce(strict);
+      (our_side ? a : c) = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }
-    if (!ok) {
+    if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    ours.push_back(log_us);
-    theirs.push_back(c_us);
-    log_first = !log_first;
+    ours_us.push_back(a);
+    theirs_us.push_back(c);
+    ours_first = !ours_first;
   }
-  const double log_median = Median(ours), c_median = Median(theirs);
-  state.counters["log_us"] = log_median;
+  const double ours_median = Median(ours_us), c_median = Median(theirs_us);
+  state.counters[ours_counter] = ours_median;
   state.counters["connector_c_us"] = c_median;
-  state.counters["ratio"] = c_median > 0 ? log_median / c_median : 0;
+  state.counters["ratio"] = c_median > 0 ? ours_median / c_median : 0;
+}
+
+// The log call beside Connector/C. Arg 0: Connector/C sends the statements a
+// plain client would, without the strict session; 1: with it, as its own
+// round trip.
+void BM_LogCallPerConnectorCCall(benchmark::State& state) {
+  const log::LogSettings s = Settings("PV_2026");
+  InTurnWithConnectorC(
+      state, state.range(0) != 0,
+      [&]() -> std::string {
+        return log::LogMeasurement(s, {inverter::kLogLayout, 15000}, kValues, '.') ==
+                       block::LogOutcome::kWritten
+                   ? ""
+                   : "log call failed";
+      },
+      "log_us");
 }
 BENCHMARK(BM_LogCallPerConnectorCCall)
     ->Arg(0)
@@ -332,18 +343,8 @@ BENCHMARK(BM_LogCallPerConnectorCCall)
 // whole Connector/C call. Arg: 0 the login alone, 1 the INSERT, 2 the UPDATE
 // and the INSERT, 3 the strict SET, the UPDATE and the INSERT (the log's chain).
 void BM_ChainPartPerConnectorCCall(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  static const std::vector<std::vector<std::string_view>> parts = [] {
-    const std::string_view set =
-        "SET SESSION sql_mode = TRIM(BOTH ',' FROM CONCAT(@@SESSION.sql_mode, "
-        "',STRICT_ALL_TABLES'))";
-    const std::string_view update = "UPDATE tamrix_config_col SET mpInterval = '60' LIMIT 1";
-    const std::string_view insert =
-        "INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, ETOT, ETIM) "
-        "VALUES ('2026-03-07 14:05:09', 7, 21.5, 3.25, 312.4, 5.1, 1580, 231.7, 12345.6, 8760)";
-    return std::vector<std::vector<std::string_view>>{
-        {}, {insert}, {update, insert}, {set, update, insert}};
-  }();
+  static const std::vector<std::vector<std::string_view>> parts = {
+      {}, {kInsertSql}, {kUpdateSql, kInsertSql}, {kStrictSql, kUpdateSql, kInsertSql}};
   std::vector<mysql::Statement> chain;
   for (const std::string_view sql : parts[static_cast<std::size_t>(state.range(0))]) {
     chain.push_back({sql});
@@ -355,38 +356,19 @@ void BM_ChainPartPerConnectorCCall(benchmark::State& state) {
   p.password = g_env.password;
   p.database = "bench";
   p.multi_statements = true;
-  std::vector<double> ours, theirs;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours_us = 0, c_us = 0;
-    std::string error;
-    for (int side = 0; side < 2 && error.empty(); ++side) {
-      const auto start = Clock::now();
-      if ((side == 0) == ours_first) {
+  InTurnWithConnectorC(
+      state, false,
+      [&] {
         mysql::Connection conn;
+        std::string error;
         for (const mysql::QueryResult& r : conn.ConnectAndRun(p, chain)) {
           if (!r.ok) error = "chain failed: " + conn.error();
         }
         if (!conn.connected()) error = conn.error();
         conn.Quit();
-        ours_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      } else {
-        error = ConnectorCOnce(false);
-        c_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      }
-    }
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    ours.push_back(ours_us);
-    theirs.push_back(c_us);
-    ours_first = !ours_first;
-  }
-  const double ours_median = Median(ours), c_median = Median(theirs);
-  state.counters["part_us"] = ours_median;
-  state.counters["connector_c_us"] = c_median;
-  state.counters["ratio"] = c_median > 0 ? ours_median / c_median : 0;
+        return error;
+      },
+      "part_us");
 }
 BENCHMARK(BM_ChainPartPerConnectorCCall)
     ->DenseRange(0, 3)
@@ -415,12 +397,7 @@ BENCHMARK(BM_LogCallOverNetwork)->Unit(benchmark::kMicrosecond)->Iterations(400)
 
 void BM_ConnectorC_CallOverNetwork(benchmark::State& state) {
   const DelayRelay relay(g_env.host, g_env.port, kOneWay);
-  for (auto _ : state) {
-    if (const std::string error = ConnectorCOnce(false, relay.port()); !error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
+  ConnectorCCall(state, false, relay.port());
 }
 BENCHMARK(BM_ConnectorC_CallOverNetwork)->Unit(benchmark::kMicrosecond)->Iterations(400);
 #endif

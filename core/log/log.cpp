@@ -532,8 +532,11 @@ void SetAsideRefused(const mysql::Connection& conn, const LogSettings& s, const 
 /// sent again. With rows waiting, the list comes first, for their tables too.
 struct Opening {
   Opening(const LogSettings& s, const LogTarget& target, const std::optional<std::string>& row,
-          const SpoolAccess* access, std::string_view interval, bool no_backslash_escapes)
-      : spooled(SpooledTables(access)), wanted(Wanted(spooled, s)), finder(wanted) {
+          const SpoolAccess* access, std::string_view interval_text, bool no_backslash_escapes)
+      : interval(interval_text),
+        spooled(SpooledTables(access)),
+        wanted(Wanted(spooled, s)),
+        finder(wanted) {
     const std::string_view config = target.layout.config_table;
     update = "UPDATE ";
     AppendName(update, config);
@@ -575,6 +578,7 @@ struct Opening {
     return wanted;
   }
 
+  std::string interval;  ///< as sent: UTF-8
   std::vector<std::string> spooled;
   /// The table check: the current database's tables, compared without regard
   /// to case, so rows also land on a server whose names are case-sensitive.
@@ -595,18 +599,16 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
                   const SpoolAccess* access, LogReport* report, Opening& opening,
                   std::vector<mysql::QueryResult> opened) {
   WriteResult out;
-  std::string interval;
   if (!mysql::IsPlainIdentifier(s.TableName.view()) ||
-      values.size() != target.layout.value_count() ||
-      !platform::HostTextToUtf8(s.Interval.view(), interval)) {
-    out.cause = "table name, values or interval text unusable";
+      values.size() != target.layout.value_count()) {
+    out.cause = "table name or values unusable";
     return out;
   }
+  const std::string& interval = opening.interval;
   const std::vector<std::string>& spooled = opening.spooled;
   const std::vector<std::string>& wanted = opening.wanted;
   TableFinder& finder = opening.finder;
   const std::string_view config = target.layout.config_table;
-  std::string& insert = opening.insert;
   const bool insert_now = opening.insert_now;
   if (opened.empty()) opened = conn.QueryChain(opening.chain);
   const mysql::QueryResult& updated = opened[insert_now ? 1 : 2];
@@ -724,7 +726,7 @@ WriteResult Write(mysql::Connection& conn, const LogSettings& s, const LogTarget
     return out;
   }
 
-  insert = InsertHead(target.layout, table);
+  std::string insert = InsertHead(target.layout, table);
   AppendRow(insert, *row);
   if (conn.Query(insert, kSmallResult).ok) {
     out.status = block::LogOutcome::kWritten;

@@ -289,7 +289,7 @@ bool Connection::LoginThen(std::unique_ptr<ByteStream> stream, const ConnectPara
     return FailChannel();
   }
   const bool in = Authenticate(params.password, login);
-  if (in && greeted_native && current_plugin_ == kNative && !asked_back_ && logged_in_directly_) {
+  if (in && greeted_native && logged_in_directly_) {  // no switch: still on the greeting's method
     KnownDirectLogins().Remember(key);
   } else if (!in && (chain_with_login_ || failure_ == Failure::kServer)) {
     // The next login is plain, so that it shows why this one failed: a server
