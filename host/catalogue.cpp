@@ -37,7 +37,6 @@ constexpr auto kMeterCatalogue = [] {
   return values;
 }();
 
-// Zolder and Loods are one block built twice.
 constexpr std::string_view kInverterStatus = inverter::kOutputPins[inverter::kOutErr];
 constexpr std::string_view kMeterStatus = meter::kOutputPins[meter::kOutError];
 
@@ -60,17 +59,22 @@ constexpr std::string_view kMeterShared =
     "that does not log";
 static_assert(meter::kMsgNotOnline == "**** SQL dataBase Not Online **** ");
 
+// Zolder and Loods are one block built twice.
+constexpr PluginDescription InverterPlugin(const inverter::InverterPolicy& build) {
+  return {build.name,
+          kInverterCatalogue,
+          kInverterStatus,
+          InverterLogStatus(build),
+          build.status_in_user_values ? std::string_view() : kLoodsShared,
+          &inverter::Form,
+          Device::kInverterLogger,
+          build.log_connect_timeout_ms,
+          inverter::kLogLayout.config_table};
+}
+
 const PluginDescription kPlugins[] = {
-    {inverter::kZolderPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kZolderPolicy),
-     inverter::kZolderPolicy.status_in_user_values ? std::string_view() : kLoodsShared,
-     &inverter::Form, Device::kInverterLogger, inverter::kZolderPolicy.log_connect_timeout_ms,
-     inverter::kLogLayout.config_table},
-    {inverter::kLoodsPolicy.name, kInverterCatalogue, kInverterStatus,
-     InverterLogStatus(inverter::kLoodsPolicy),
-     inverter::kLoodsPolicy.status_in_user_values ? std::string_view() : kLoodsShared,
-     &inverter::Form, Device::kInverterLogger, inverter::kLoodsPolicy.log_connect_timeout_ms,
-     inverter::kLogLayout.config_table},
+    InverterPlugin(inverter::kZolderPolicy),
+    InverterPlugin(inverter::kLoodsPolicy),
     {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, kMeterShared, &meter::Form,
      Device::kP1Bridge, meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
 };

@@ -85,6 +85,14 @@ struct DatabaseKey {
 constexpr DatabaseKey kDatabaseKeys[] = {
     {"host", "$Ip"}, {"port", "$Port"}, {"user", "$Usr"}, {"password", "$Pwd"}, {"name", "$Serv"}};
 
+// The value of an environment variable the diagram names, such as a password
+// kept in a service's EnvironmentFile rather than in the diagram.
+std::string FromEnvironment(const std::string& name, const Origin& at) {
+  const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+  if (value == nullptr) Fail(at, "environment variable \"" + name + "\" is not set");
+  return value;
+}
+
 void ReadDatabase(const toml::table& t, const std::string& file, const std::string& prefix,
                   std::vector<TextSpec>& out) {
   if (t.contains("password") && t.contains("password_env")) {
@@ -98,10 +106,7 @@ void ReadDatabase(const toml::table& t, const std::string& file, const std::stri
     if (k.str() == "password_env") {
       // The password from the environment (a service's EnvironmentFile), so
       // that the diagram itself need not hold it.
-      const std::string name = Text(v, at);
-      const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-      if (value == nullptr) Fail(at, "environment variable \"" + name + "\" is not set");
-      text = value;
+      text = FromEnvironment(Text(v, at), at);
       d = std::find_if(std::begin(kDatabaseKeys), std::end(kDatabaseKeys),
                        [](const DatabaseKey& x) { return std::string_view(x.key) == "password"; });
     } else {
@@ -127,7 +132,6 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
   const std::string& file = origin.file;
   MqttSpec m;
   m.origin = origin;
-  bool has_host = false;
   bool has_port = false;
   Origin password_at;
   for (auto&& [k, v] : t) {
@@ -136,7 +140,6 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
     if (key == "host") {
       m.host = Text(v, at);
       if (m.host.empty()) Fail(at, "expected the broker's host name or address");
-      has_host = true;
     } else if (key == "port") {
       const auto* i = v.as_integer();
       if (i == nullptr || i->get() < 1 || i->get() > 65535)
@@ -148,9 +151,7 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
     } else if (key == "password_env") {
       m.password_env = Text(v, at);
       password_at = at;
-      const char* value = m.password_env.empty() ? nullptr : std::getenv(m.password_env.c_str());
-      if (value == nullptr) Fail(at, "environment variable \"" + m.password_env + "\" is not set");
-      m.password = value;
+      m.password = FromEnvironment(m.password_env, at);
     } else if (key == "topic_prefix") {
       m.topic_prefix = Text(v, at);
       if (m.topic_prefix.empty() || !PlainTopic(m.topic_prefix))
@@ -170,7 +171,7 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
            "ca_file)");
     }
   }
-  if (!has_host) Fail(origin, "no host = \"...\": the broker to publish to");
+  if (m.host.empty()) Fail(origin, "no host = \"...\": the broker to publish to");
   if (!m.password_env.empty() && m.user.empty()) Fail(password_at, "a password needs a user");
   if (!m.ca_file.empty() && !has_port) m.port = 8883;
   return m;

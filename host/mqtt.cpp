@@ -77,10 +77,13 @@ std::string PublishedValue(const CatalogueValue& value, std::string_view shown) 
   return std::string(shown);
 }
 
+std::string BrokerAddress(const MqttSpec& spec) {
+  return spec.host + ":" + std::to_string(spec.port);
+}
+
 std::string PublishPlan(const MqttSpec& spec) {
   std::string s = "readings published to mqtt" + std::string(spec.ca_file.empty() ? "" : "s") +
-                  "://" + spec.host + ":" + std::to_string(spec.port) + " as " + spec.topic_prefix +
-                  "/<block>/<value>";
+                  "://" + BrokerAddress(spec) + " as " + spec.topic_prefix + "/<block>/<value>";
   if (!spec.user.empty()) s += ", user " + spec.user;
   if (!spec.password_env.empty()) s += ", password from " + spec.password_env;
   if (!spec.ca_file.empty()) s += ", TLS with the CA in " + spec.ca_file;

@@ -45,6 +45,8 @@ std::vector<MqttMessage> DiscoveryMessages(const MqttSpec& spec,
 std::string PublishedValue(const CatalogueValue& value, std::string_view shown);
 /// One line for `check`: where the readings go.
 std::string PublishPlan(const MqttSpec& spec);
+/// "host:port" of the broker.
+std::string BrokerAddress(const MqttSpec& spec);
 
 /// What the connection went through, for the notes of a run.
 struct MqttEvent {

@@ -76,7 +76,7 @@ struct Shared {
       down = true;
       queue.clear();  // readings made while away are not replayed
       events.push_back(MqttEvent{lost ? MqttEvent::kLost : MqttEvent::kConnectFailed,
-                                 spec.host + ":" + std::to_string(spec.port) + ": " + cause});
+                                 BrokerAddress(spec) + ": " + cause});
     }
     SetState("down: " + cause);
   }
@@ -284,7 +284,10 @@ void OnLog(mosquitto*, void* obj, int level, const char* text) {
   std::string_view line = text;
   // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason.
   if (line.starts_with("OpenSSL Error")) line.remove_prefix(line.rfind(':') + 1);
-  static_cast<Shared*>(obj)->last_error = line;
+  try {  // called from the library's C code, which nothing may unwind through
+    static_cast<Shared*>(obj)->last_error = line;
+  } catch (...) {
+  }
 }
 
 }  // namespace

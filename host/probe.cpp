@@ -199,7 +199,7 @@ void ProbeBridge(const BlockSetup& b, Findings& f) {
   }
   const meter::TelegramGeneration g = meter::GenerationOf(telegram);
   const bool ticked = b.Setting("DSMRCheckBox") == 1.0L;
-  const std::string sends = "the meter sends " + std::string(g.Name()) + " telegrams";
+  const std::string sends(meter::Dsmr45HintWhat(g).view());
   if (!g.NeedsDsmr45()) {
     f.Ok(sends + "; '" + std::string(meter::kDsmr45Box) + "' may stay off");
   } else if (!ticked) {

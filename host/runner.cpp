@@ -504,9 +504,7 @@ void Runner::DrainMqtt() {
   for (const MqttEvent& e : publisher_->TakeEvents()) {
     if (e.kind == MqttEvent::kState) {
       view_.Note(e.text == "ok" ? NoteKind::kInfo : NoteKind::kWarning, "",
-                 "mqtt: " + (e.text == "ok"
-                                 ? "connected to " + mqtt_->host + ":" + std::to_string(mqtt_->port)
-                                 : e.text));
+                 "mqtt: " + (e.text == "ok" ? "connected to " + BrokerAddress(*mqtt_) : e.text));
     } else if (!trace_path_.empty()) {
       view_.Note(NoteKind::kDiagnostic, "",
                  (e.kind == MqttEvent::kLost ? "mqtt: " : "mqtt: connect to ") + e.text);

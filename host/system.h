@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/local_time.h"
+
 namespace tamrix::host {
 
 /// Ctrl-C and termination requests (SIGTERM, SIGHUP; Ctrl-Break on Windows)
@@ -45,7 +47,6 @@ bool CanShowSetupForm() noexcept;
 /// Sets an environment variable for this process and the plug-ins it loads.
 void SetEnvironment(const char* name, const std::string& value);
 
-/// The local time's offset from UTC at this moment, in minutes (east positive).
-int UtcOffsetMinutes() noexcept;
+using platform::UtcOffsetMinutes;
 
 }  // namespace tamrix::host

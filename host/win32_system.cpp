@@ -66,13 +66,4 @@ void SetEnvironment(const char* name, const std::string& value) {
   ::_putenv_s(name, value.c_str());
 }
 
-int UtcOffsetMinutes() noexcept {
-  TIME_ZONE_INFORMATION zone;
-  const DWORD which = ::GetTimeZoneInformation(&zone);
-  LONG bias = zone.Bias;
-  if (which == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
-  if (which == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
-  return static_cast<int>(-bias);
-}
-
 }  // namespace tamrix::host

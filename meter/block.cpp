@@ -151,14 +151,15 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
 // A meter that sends DSMR 4 or 5 while the box is off loses its gas and its
 // CRC check without any other sign: say so once per block and run.
 void HintDsmr45(std::string_view telegram, const ValueArray& user) noexcept {
-  const TelegramGeneration generation = GenerationOf(telegram);
-  if (!generation.NeedsDsmr45()) return;
   MeterModule& m = Module();
   const block::Wide instance = user.Get(block::kElemInstanceNumber);
   const auto end = m.hinted.begin() + static_cast<std::ptrdiff_t>(m.hinted_count);
+  // Said once: after that the telegram need not be read again for it.
   if (std::find(m.hinted.begin(), end, instance) != end || m.hinted_count == m.hinted.size()) {
     return;
   }
+  const TelegramGeneration generation = GenerationOf(telegram);
+  if (!generation.NeedsDsmr45()) return;
   m.hinted[m.hinted_count++] = instance;
   block::DiagnoseBlock(kPluginName, user, Dsmr45HintWhat(generation).view(), kDsmr45HintWhy);
 }

@@ -1,6 +1,7 @@
 #include "meter/form.h"
 
 #include "meter/block.h"
+#include "meter/generation.h"
 
 namespace tamrix::meter {
 namespace {
@@ -110,7 +111,7 @@ constexpr ui::Control kControls[] = {
      .width = 140,
      .height = 17,
      .tab_order = 6,
-     .caption = "DSMR 4/5: gas and CRC",
+     .caption = kDsmr45Box,
      .element = kElemDsmr45},
     {.name = "P1GroepBox",
      .kind = kGroupBox,

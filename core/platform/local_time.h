@@ -11,6 +11,9 @@ struct LocalDateTime {
 
 LocalDateTime Now() noexcept;
 
+/// The local time's offset from UTC at this moment, in minutes (east positive).
+int UtcOffsetMinutes() noexcept;
+
 /// The decimal separator of the regional settings ('.' when none is set).
 char RegionalDecimalSeparator() noexcept;
 

@@ -4,28 +4,17 @@
 #include <cstring>
 
 #include "core/platform/diagnostics.h"
+#include "core/platform/local_time.h"
 
 namespace tamrix::platform {
 
 namespace {
 
 void Stamp(char (&out)[kStampLength]) noexcept {
-  SYSTEMTIME local{}, utc{};
+  SYSTEMTIME local{};
   ::GetLocalTime(&local);
-  ::GetSystemTime(&utc);
-  FILETIME lf{}, uf{};
-  ::SystemTimeToFileTime(&local, &lf);
-  ::SystemTimeToFileTime(&utc, &uf);
-  const auto ticks = [](const FILETIME& f) {
-    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
-                                  f.dwLowDateTime);
-  };
-  // 100 ns ticks; the two readings lie a moment apart, so round to the minute.
-  const long long diff = ticks(lf) - ticks(uf);
-  const long long minute = 600000000LL;
-  const long long minutes = (diff + (diff < 0 ? -minute / 2 : minute / 2)) / minute;
   const StampTime t{local.wYear,   local.wMonth,  local.wDay,          local.wHour,
-                    local.wMinute, local.wSecond, local.wMilliseconds, static_cast<int>(minutes)};
+                    local.wMinute, local.wSecond, local.wMilliseconds, UtcOffsetMinutes()};
   WriteStamp(t, out);
 }
 

@@ -23,6 +23,15 @@ LocalDateTime Now() noexcept {
   return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
 }
 
+int UtcOffsetMinutes() noexcept {
+  TIME_ZONE_INFORMATION zone;
+  const DWORD which = ::GetTimeZoneInformation(&zone);
+  LONG bias = zone.Bias;
+  if (which == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (which == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  return static_cast<int>(-bias);
+}
+
 char RegionalDecimalSeparator() noexcept {
   char buf[8] = {};
   if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buf, sizeof buf) > 1) return buf[0];
