@@ -480,6 +480,19 @@ Diagram ParseDiagram(const std::string& text, const std::string& path) {
   return d;
 }
 
+const BlockSpec* FindBlock(const Diagram& d, std::string_view name) {
+  for (const BlockSpec& b : d.blocks) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+std::string BlockNames(const Diagram& d) {
+  std::string names;
+  for (const BlockSpec& b : d.blocks) names += (names.empty() ? "" : ", ") + b.name;
+  return names;
+}
+
 Diagram LoadDiagram(const std::string& path) {
   bool exists = false;
   const std::string text = ReadWhole(path, exists);

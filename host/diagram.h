@@ -95,6 +95,11 @@ inline constexpr int kMaxNesting = 32;
 
 /// Reads and checks a diagram file; throws DiagramError.
 Diagram LoadDiagram(const std::string& path);
+
+/// The diagram's block called `name`; nullptr when it has none.
+const BlockSpec* FindBlock(const Diagram& d, std::string_view name);
+/// The names of the diagram's blocks, for a message: "roof, meter".
+std::string BlockNames(const Diagram& d);
 /// The same from text (tests); `path` only names it in messages.
 Diagram ParseDiagram(const std::string& text, const std::string& path);
 

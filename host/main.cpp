@@ -157,13 +157,6 @@ std::string NotFound(const std::string& given) {
   }
 }
 
-// The names of the diagram's blocks, for a message: "roof, meter".
-std::string BlockNames(const Diagram& d) {
-  std::string names;
-  for (const BlockSpec& b : d.blocks) names += (names.empty() ? "" : ", ") + b.name;
-  return names;
-}
-
 const char kNoTerminal[] =
     "configure: no terminal to show the setup form in; run it from a terminal";
 
@@ -492,9 +485,7 @@ int Configure(int argc, char** argv) {
     if (only.empty() && diagram.blocks.size() != 1)
       return Error(path + ": several blocks (" + BlockNames(diagram) + "); name one with --block");
     if (only.empty()) only = diagram.blocks.front().name;
-    bool known = false;
-    for (const BlockSpec& b : diagram.blocks) known = known || b.name == only;
-    if (!known) {
+    if (FindBlock(diagram, only) == nullptr) {
       return Error(path + ": no block named \"" + only + "\"; its blocks: " + BlockNames(diagram));
     }
   } catch (const DiagramError& e) {

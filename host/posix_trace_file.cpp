@@ -58,6 +58,10 @@ std::unique_ptr<TraceFile> TraceFile::Create(std::string& error) {
 
 TraceFile::~TraceFile() {
   ::unlink(path_.c_str());
+  try {  // the older half, once the file grew past its bound
+    ::unlink((path_ + ".1").c_str());
+  } catch (...) {
+  }
   if (!folder_.empty()) ::rmdir(folder_.c_str());
 }
 

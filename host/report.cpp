@@ -225,10 +225,7 @@ int Fail(const std::string& what, int code) {
 
 // Today's local date, YYYY-MM-DD.
 std::string Today() {
-  const platform::LocalDateTime t = platform::Now();
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return b;
+  return TimeStamp().substr(0, 10);
 }
 
 }  // namespace
@@ -314,20 +311,15 @@ int Report(int argc, char** argv) {
   if (day.empty()) day = Today();
   if (!ValidDay(day)) return Fail("--day: expected a date YYYY-MM-DD", kExitUsage);
   if (diagram) {
-    if (!block.empty() && std::none_of(diagram->blocks.begin(), diagram->blocks.end(),
-                                       [&](const BlockSpec& b) { return b.name == block; })) {
-      std::string names;
-      for (const BlockSpec& b : diagram->blocks) names += (names.empty() ? "" : ", ") + b.name;
-      return Fail("--block " + block + ": no such block in " + diagram->path +
-                      " (its blocks: " + names + ")",
-                  kExitUsage);
-    }
     // The block's database and table; without --block the first block's
     // database, which the blocks share unless one names its own.
-    const BlockSpec& b = block.empty()
-                             ? diagram->blocks.front()
-                             : *std::find_if(diagram->blocks.begin(), diagram->blocks.end(),
-                                             [&](const BlockSpec& x) { return x.name == block; });
+    const BlockSpec* found = block.empty() ? &diagram->blocks.front() : FindBlock(*diagram, block);
+    if (found == nullptr) {
+      return Fail("--block " + block + ": no such block in " + diagram->path +
+                      " (its blocks: " + BlockNames(*diagram) + ")",
+                  kExitUsage);
+    }
+    const BlockSpec& b = *found;
     std::string block_table;
     for (const TextSpec& t : b.texts) {
       const std::string& pin = t.pins.front();

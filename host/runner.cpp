@@ -138,6 +138,7 @@ struct Runner::Block {
   std::unique_ptr<BlockInstance> inst;
   const PluginDescription* description = nullptr;  // null for a plug-in the host does not know
   const ui::FormLayout* form = nullptr;            // its setup form
+  const ui::Control* sql_box = nullptr;            // the form's "log to the database" box
   std::vector<std::pair<std::size_t, std::string>> texts;
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
@@ -164,8 +165,7 @@ struct Runner::Block {
     return c == nullptr ? 0 : inst->User(static_cast<std::size_t>(c->element));
   }
   bool Checked() const {
-    const ui::Control* sql = form == nullptr ? nullptr : ui::Find(*form, "SQLCheckBox");
-    return sql != nullptr && inst->User(static_cast<std::size_t>(sql->element)) == 1.0L;
+    return sql_box != nullptr && inst->User(static_cast<std::size_t>(sql_box->element)) == 1.0L;
   }
   // The text the diagram gives input `pin` (the slots hold it only once running).
   std::string Text(std::string_view pin) const {
@@ -296,6 +296,7 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
   }
   if (b->description != nullptr) {
     b->form = &b->description->form();
+    b->sql_box = ui::Find(*b->form, "SQLCheckBox");
     for (std::size_t o = 0; o < inst.outputs(); ++o) {
       const std::string& pin = inst.output_name(o);
       if (pin == b->description->status_pin) b->status_out = o;

@@ -24,6 +24,10 @@ std::unique_ptr<TraceFile> TraceFile::Create(std::string& error) {
 
 TraceFile::~TraceFile() {
   ::DeleteFileA(path_.c_str());
+  try {  // the older half, once the file grew past its bound
+    ::DeleteFileA((path_ + ".1").c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace tamrix::host
