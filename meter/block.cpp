@@ -186,8 +186,9 @@ void SimStart(ValueArray outputs, ValueArray user) noexcept {
 }
 
 void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
-  const int year = platform::Now().year;
-  if (Module().settings_phase == block::SettingsPhase::kRead) ReadSettings(slots, year);
+  // The year names the table; the clock is read only when the settings are.
+  if (Module().settings_phase == block::SettingsPhase::kRead)
+    ReadSettings(slots, platform::Now().year);
 
   const block::ClockEdge clock(inputs, kInClock, user, kElemLastClock);
   if (clock.high()) outputs.Set(kOutConn, kHigh);

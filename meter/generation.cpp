@@ -2,38 +2,29 @@
 
 #include <cstddef>
 
+#include "meter/p1_lines.h"
+
 namespace tamrix::meter {
 
 namespace {
 
-constexpr bool IsBlankOrControl(char c) noexcept {
-  return static_cast<unsigned char>(c) <= 32;
-}
+using namespace p1;
 
-// The line's code: what comes before its first "(", blanks trimmed, a
-// billing-period suffix ("*255") dropped.
-std::string_view CodeOf(std::string_view line) noexcept {
+// The line's code: what comes before its first "(", leading blanks dropped,
+// read as the decoder reads it.
+std::string_view LineCode(std::string_view line) noexcept {
   std::size_t b = 0;
   while (b < line.size() && IsBlankOrControl(line[b])) ++b;
   line.remove_prefix(b);
   const std::size_t open = line.find('(');
-  if (open == std::string_view::npos) return {};
-  std::string_view code = line.substr(0, open);
-  if (const std::size_t star = code.find('*'); star != std::string_view::npos)
-    code = code.substr(0, star);
-  return code;
+  return open == std::string_view::npos ? std::string_view() : CodeOf(line.substr(0, open));
 }
 
 // The digits in the line's first brackets; empty when anything else is there.
 std::string_view FirstValue(std::string_view line) noexcept {
   const std::size_t open = line.find('(');
-  const std::size_t close = line.find(')', open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return {};
-  const std::string_view value = line.substr(open + 1, close - open - 1);
-  for (const char c : value) {
-    if (c < '0' || c > '9') return {};
-  }
-  return value;
+  const std::string_view value = Between(line, open, line.find(')', open));
+  return AllDigits(value) ? value : std::string_view();
 }
 
 }  // namespace
@@ -45,10 +36,10 @@ TelegramGeneration GenerationOf(std::string_view telegram) noexcept {
     if (lf == std::string_view::npos) lf = telegram.size();
     const std::string_view line = telegram.substr(pos, lf - pos);
     pos = lf + 1;
-    const std::string_view code = CodeOf(line);
-    // "0-n:24.2.1" / "0-n:24.2.3" for channels 0 to 9.
-    if (code.size() == 10 && code.substr(0, 2) == "0-" && code[2] >= '0' && code[2] <= '9' &&
-        (code.substr(3) == ":24.2.1" || code.substr(3) == ":24.2.3")) {
+    const std::string_view code = LineCode(line);
+    unsigned channel = 0;
+    MbusLine kind{};
+    if (ParseMbusCode(code, channel, kind) && kind == MbusLine::kReading) {
       g.mbus_reading = true;
       continue;
     }

@@ -11,9 +11,12 @@
 #endif
 
 #include "core/block/number_text.h"
+#include "meter/p1_lines.h"
 
 namespace tamrix::meter {
 namespace {
+
+using namespace p1;
 
 // A code packed into two words, so that a line's code is compared with the
 // tables by a few integer compares. Codes of more than 15 characters, which
@@ -95,24 +98,11 @@ RowMatch RowOf(const CodeKey& key) noexcept {
   }
 }
 
-constexpr bool IsBlankOrControl(char c) noexcept {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
 std::string_view Trim(std::string_view s) noexcept {
   std::size_t b = 0, e = s.size();
   while (b < e && IsBlankOrControl(s[b])) ++b;
   while (e > b && IsBlankOrControl(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-// The characters strictly between positions `open` and `close`; empty when
-// either is missing or they are not in that order.
-std::string_view Between(std::string_view s, std::size_t open, std::size_t close) noexcept {
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
-    return {};
-  }
-  return s.substr(open + 1, close - open - 1);
 }
 
 // `value` with "." turned into ",", in `buf`.
@@ -141,22 +131,6 @@ void AssignTime(FixedText& to, std::string_view stamp) noexcept {
   to.Append(Piece(stamp, 9, 2));
   to.Append(" ");
   to.Append(Piece(stamp, 13, 1));
-}
-
-bool AllDigits(std::string_view s) noexcept {
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A line's code without a billing-period suffix: "1-0:1.8.0*255" is read as
-// "1-0:1.8.0". A suffix that is not all digits stays, so the code matches nothing.
-std::string_view CodeOf(std::string_view code) noexcept {
-  const std::size_t star = code.find('*');
-  if (star == std::string_view::npos) return code;
-  const std::string_view suffix = code.substr(star + 1);
-  return !suffix.empty() && AllDigits(suffix) ? code.substr(0, star) : code;
 }
 
 // The common case without floating point: digits, at most one comma, up to 15
@@ -224,25 +198,6 @@ struct MbusChannels {
   std::uint16_t m3 = 0;     // bit n: channel n has a reading in m3
   std::array<std::string_view, 10> reading{};
 };
-
-// "0-n:24.1.0", "0-n:24.2.1" or "0-n:24.2.3": the channel digit and what the
-// line is; false for any other code.
-enum class MbusLine { kDeviceType, kReading };
-bool ParseMbusCode(std::string_view code, unsigned& channel, MbusLine& kind) noexcept {
-  if (code.size() != 10 || code[0] != '0' || code[1] != '-' || code[2] < '0' || code[2] > '9') {
-    return false;
-  }
-  const std::string_view rest = code.substr(3);
-  if (rest == ":24.1.0") {
-    kind = MbusLine::kDeviceType;
-  } else if (rest == ":24.2.1" || rest == ":24.2.3") {
-    kind = MbusLine::kReading;
-  } else {
-    return false;
-  }
-  channel = static_cast<unsigned>(code[2] - '0');
-  return true;
-}
 
 void DecodeMbusLine(std::string_view content, std::size_t open, unsigned channel, MbusLine kind,
                     MbusChannels& mbus) noexcept {
