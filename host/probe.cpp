@@ -12,6 +12,7 @@
 #include "core/platform/tcp_client.h"
 #include "host/settings.h"
 #include "inverter/reply_kind.h"
+#include "inverter/request.h"
 #include "meter/description.h"
 #include "meter/generation.h"
 

@@ -8,13 +8,8 @@
 #include "core/block/number_text.h"
 #include "core/platform/local_time.h"
 #include "inverter/layout.h"
-#include "inverter/reply_kind.h"
 
 namespace tamrix::inverter {
-
-// A setup check sends the request frame from the elements the block sends it from.
-static_assert(kElemFrameFirst == kRequestFirstElement &&
-              kElemFrameLast - kElemFrameFirst + 1 == kRequestBytes);
 
 using block::kHigh;
 using block::kLow;

@@ -14,6 +14,7 @@
 #include "inverter/link.h"
 #include "inverter/pins.h"
 #include "inverter/poll.h"
+#include "inverter/request.h"
 #include "inverter/values.h"
 
 namespace tamrix::inverter {
@@ -28,8 +29,8 @@ enum Element : std::size_t {
   kElemIp4 = 31,
   kElemPort = 32,
   kElemInverter = 34,
-  kElemFrameFirst = 35,
-  kElemFrameLast = 50,
+  kElemFrameFirst = kRequestFirstElement,
+  kElemFrameLast = kRequestFirstElement + kRequestBytes - 1,
   kElemLastClock = 51,
   kElemLogSwitch = 53,
   kElemConnectTimeout = 54,

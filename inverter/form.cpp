@@ -15,15 +15,12 @@ using enum ui::Kind;
 using enum ui::Colour;
 using ui::kNoTabStop;
 
-constexpr std::size_t kFrameBytes = kElemFrameLast - kElemFrameFirst + 1;
-static_assert(kFrameBytes == std::tuple_size_v<RequestFrame>);
-
 // OK stores the request frame of the inverter number it has just stored, so
 // that the two always agree.
 void StoreRequestFrame(block::ValueArray& user) {
   const auto serial = static_cast<std::uint32_t>(user.Get(kElemInverter));
   const RequestFrame frame = ComposeRequestFrame(serial);
-  for (std::size_t i = 0; i < kFrameBytes; ++i) user.Set(kElemFrameFirst + i, frame[i]);
+  for (std::size_t i = 0; i < kRequestBytes; ++i) user.Set(kElemFrameFirst + i, frame[i]);
 }
 
 // The frame's bytes, "|"-joined, as the security code the dialog shows.

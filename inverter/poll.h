@@ -28,8 +28,8 @@ struct PollSettings {
 
 struct PollResult {
   PollOutcome outcome = PollOutcome::kFailed;
-  InverterReading reading;  ///< kDone only
-  block::FixedText serial;  ///< kDone only: the serial-number text of the reply
+  InverterReading reading;   ///< kDone only
+  block::FixedText serial;   ///< kDone only: the serial-number text of the reply
   block::FixedText failure;  ///< otherwise: why, for the diagnostics channel
 };
 

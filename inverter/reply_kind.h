@@ -11,10 +11,6 @@
 
 namespace tamrix::inverter {
 
-/// The request frame the dialog's OK stores: user elements 35 to 50, one byte each.
-inline constexpr std::size_t kRequestFirstElement = 35;
-inline constexpr std::size_t kRequestBytes = 16;
-
 enum class ReplyKind {
   kNothing,     ///< no byte
   kIncomplete,  ///< the start of a frame; more bytes are due

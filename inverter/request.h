@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -10,6 +11,11 @@
 namespace tamrix::inverter {
 
 using RequestFrame = std::array<std::uint8_t, 16>;
+
+/// The setup form's OK stores the request frame in user elements 35 to 50,
+/// one byte each, where the block and a setup check take it from.
+inline constexpr std::size_t kRequestFirstElement = 35;
+inline constexpr std::size_t kRequestBytes = std::tuple_size_v<RequestFrame>;
 
 /// The value of a text of hexadecimal digits; characters that are not
 /// hexadecimal digits add nothing but still take a place. For texts of at most
