@@ -454,7 +454,7 @@ void Runner::Trace(const std::string& path, bool show) {
   trace_offset_ = ec ? 0 : static_cast<long long>(size);
 }
 
-void Runner::DrainTrace() {
+void Runner::DrainTrace(std::vector<std::string>* step_lines) {
   if (trace_path_.empty()) return;
   std::ifstream in(trace_path_, std::ios::binary);
   if (!in) return;
@@ -486,10 +486,10 @@ void Runner::DrainTrace() {
     trace_partial_.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The view gives each note its own time.
-    line = std::string(platform::WithoutStamp(line));
+    line.erase(0, line.size() - platform::WithoutStamp(line).size());
     if (line.empty()) continue;
     for (auto& b : blocks_) b->TakeTraceLine(line);
-    trace_lines_.push_back(line);
+    if (step_lines != nullptr) step_lines->push_back(line);
     if (trace_show_) view_.Note(NoteKind::kDiagnostic, "", line);
   }
 }
@@ -580,20 +580,19 @@ void Runner::Period(Block& b) {
   b.Refresh();
   b.inst->SetInput(0, block::kLow);
   DrainTrace();  // earlier lines are not this step's
-  trace_lines_.clear();
   const auto t0 = Clock::now();
   b.inst->Step();
   const long long poll_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   ++b.steps;
-  DrainTrace();
+  std::vector<std::string> step_lines;
+  DrainTrace(&step_lines);
   b.slow_cause =
-      StepCause(trace_lines_,
+      StepCause(step_lines,
                 std::string(block::NumberText(
                                 b.inst->User(static_cast<std::size_t>(ui::kInstanceElement)), '.')
                                 .view()),
                 b.Text("$Ip") + ":" + b.Text("$Port"));
-  trace_lines_.clear();
   if (const long long bound = b.BoundMs(); bound > 0 && poll_ms > bound) {
     view_.Note(NoteKind::kWarning, b.spec.name,
                "step " + std::to_string(b.steps) + " blocked " + std::to_string(poll_ms) +

@@ -111,7 +111,9 @@ class Runner {
   struct Block;
   void Period(Block& b);
   void Missed(const Block& b, long long missed, Clock::time_point began, Clock::time_point ended);
-  void DrainTrace();
+  // Reads the diagnostics lines written since the last call; they also go
+  // to `step_lines` when given.
+  void DrainTrace(std::vector<std::string>* step_lines = nullptr);
   void DrainMqtt();
   void PublishReading(const Block& b);
   void Show(Block& b, long long poll_ms);
@@ -125,7 +127,6 @@ class Runner {
   std::string trace_partial_;
   std::optional<MqttSpec> mqtt_;
   std::unique_ptr<MqttPublisher> publisher_;  // while running
-  std::vector<std::string> trace_lines_;      // the lines of the step in progress
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;
