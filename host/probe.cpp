@@ -238,10 +238,7 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
   p.database = database;
   p.connect_timeout_ms = b.description->log_connect_timeout_ms;
   p.read_timeout_ms = b.description->log_connect_timeout_ms;
-  struct QuitOnExit {
-    mysql::Connection& c;
-    ~QuitOnExit() { c.Quit(); }
-  } quit{conn};
+  const mysql::QuitOnExit quit(conn);
   if (!conn.Connect(p)) {
     const std::string& e = conn.error();
     if (conn.failure() == mysql::Failure::kServer && conn.server_error_code() == 1045) {

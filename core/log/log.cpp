@@ -920,10 +920,7 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
   std::fill(password.begin(), password.end(), '\0');
   // From here on every failure ends the call with status 1 after closing;
   // what earlier statements did stays done.
-  struct QuitOnExit {
-    mysql::Connection& c;
-    ~QuitOnExit() { c.Quit(); }
-  } quit{conn};
+  const mysql::QuitOnExit quit(conn);
 
   // Keeps the row for a later call: in the spool, or in memory while another
   // process holds the spool.

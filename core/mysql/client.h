@@ -206,6 +206,19 @@ class Connection {
   bool logged_in_directly_ = false;  ///< the OK answered the login response itself
 };
 
+/// Says goodbye to the server (COM_QUIT) and closes the connection when it
+/// leaves the scope, on every path.
+class QuitOnExit {
+ public:
+  explicit QuitOnExit(Connection& c) noexcept : c_(c) {}
+  ~QuitOnExit() { c_.Quit(); }
+  QuitOnExit(const QuitOnExit&) = delete;
+  QuitOnExit& operator=(const QuitOnExit&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 /// Formats a server error as "ERROR code (state): message".
 std::string DescribeServerError(const ServerError& e);
 
