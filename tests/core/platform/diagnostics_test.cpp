@@ -2,6 +2,7 @@
 // the file stays within its bound, its older lines kept in FILE.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -91,10 +92,16 @@ TEST(DiagnosticsStamp, WritesAndTakesOffTheTime) {
 }
 
 TEST_F(DiagnosticsFile, EachLineStartsWithItsLocalTime) {
-  const std::time_t before = std::time(nullptr);
+  // The stamp and these bounds may come from clocks of different grain (a
+  // coarse clock lags a precise one by a tick), so a second either way is
+  // allowed; a wrong zone is off by at least a quarter of an hour.
+  const auto precise_now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const std::time_t before = precise_now();
   Diagnose("Tesmora [2]: reading: 127.0.0.1:5000: connect: Connection refused");
   Diagnose("two\nlines");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = precise_now();
   const auto lines = Lines(path);
   ASSERT_EQ(lines.size(), 2u);
   const std::regex iso(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}[+-]\d\d:\d\d )");
@@ -110,8 +117,8 @@ TEST_F(DiagnosticsFile, EachLineStartsWithItsLocalTime) {
   t.tm_sec = std::stoi(m[6]);
   t.tm_isdst = -1;
   const std::time_t written = std::mktime(&t);
-  EXPECT_GE(written, before);
-  EXPECT_LE(written, after);
+  EXPECT_GE(written, before - 1);
+  EXPECT_LE(written, after + 1);
   EXPECT_EQ(WithoutStamp(lines[0]),
             "Tesmora [2]: reading: 127.0.0.1:5000: connect: Connection refused");
   EXPECT_EQ(WithoutStamp(lines[1]), "two lines");
