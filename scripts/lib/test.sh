@@ -62,3 +62,13 @@ wait_for() {
   fi
   fail "$([ "$negate" = 1 ] && echo "still shows" || echo "never showed") '$pattern'"
 }
+
+# tmux_server NAME: starts the test's own tmux server, which tm then drives.
+# A session that lasts the whole test keeps it up: a server exits with its
+# last session, and a command that meets it going fails with "server exited
+# unexpectedly", as a new pane right after killing the last one did.
+tmux_server() {
+  tmux_socket="tamrix-$1-$$"
+  tm new-session -d -s keep "sleep 3600"
+}
+tm() { tmux -L "$tmux_socket" -f /dev/null "$@"; }

@@ -11,8 +11,7 @@ host=$1 plugins=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
-sock="tamrix-configure-$$"
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
+tmux_server configure
 trap 'tm kill-server 2>/dev/null' EXIT
 fail_detail() { tm capture-pane -p -t t 2>/dev/null; cat warn.log 2>/dev/null; }
 wait_source() { tm capture-pane -p -t t; }

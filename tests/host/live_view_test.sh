@@ -13,8 +13,7 @@ host=$1 sim=$2 plugins=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
-sock="tamrix-live-$$"
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
+tmux_server live
 pids=()
 cleanup_more() { tm kill-server 2>/dev/null; }
 trap cleanup EXIT

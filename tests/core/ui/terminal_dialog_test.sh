@@ -9,8 +9,7 @@ set -u
 . "$(dirname "$0")/../../../scripts/lib/test.sh"
 host=$1 plugins=$2 work=$3
 mkdir -p "$work"
-sock="tamrix-ui-$$"
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
+tmux_server ui
 trap 'tm kill-server 2>/dev/null' EXIT
 fail_detail() {
   echo "last keys: ${last_keys:-}"
