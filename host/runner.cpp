@@ -174,7 +174,6 @@ struct Runner::Block {
     }
     return {};
   }
-  // The status text says that the log failed, and nothing else did.
   // The text the block shows on its status text pin after its step.
   std::optional<std::string> StatusText() const {
     if (!status_text_out) return std::nullopt;

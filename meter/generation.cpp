@@ -13,9 +13,7 @@ using namespace p1;
 // The line's code: what comes before its first "(", leading blanks dropped,
 // read as the decoder reads it.
 std::string_view LineCode(std::string_view line) noexcept {
-  std::size_t b = 0;
-  while (b < line.size() && IsBlankOrControl(line[b])) ++b;
-  line.remove_prefix(b);
+  line = WithoutLeadingBlanks(line);
   const std::size_t open = line.find('(');
   return open == std::string_view::npos ? std::string_view() : CodeOf(line.substr(0, open));
 }

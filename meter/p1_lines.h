@@ -11,6 +11,13 @@ constexpr bool IsBlankOrControl(char c) noexcept {
   return static_cast<unsigned char>(c) <= 32;
 }
 
+// The line without the blanks and control characters it starts with.
+constexpr std::string_view WithoutLeadingBlanks(std::string_view line) noexcept {
+  std::size_t first = 0;
+  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
+  return line.substr(first);
+}
+
 // The characters strictly between positions `open` and `close`; empty when
 // either is missing or they are not in that order.
 constexpr std::string_view Between(std::string_view s, std::size_t open,

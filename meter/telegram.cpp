@@ -315,9 +315,7 @@ struct Pending {
 
 void DecodeLine(std::string_view line, DecodeOptions options, Pending& pending,
                 DecodedTelegram& out) noexcept {
-  std::size_t first = 0;
-  while (first < line.size() && IsBlankOrControl(line[first])) ++first;
-  const std::string_view rest = line.substr(first);
+  const std::string_view rest = WithoutLeadingBlanks(line);
   if (rest.empty() || rest[0] == '/' || rest[0] == '!') return;
   const std::size_t open = rest.find('(');
   if (open == std::string_view::npos) return;
@@ -488,11 +486,8 @@ bool DeclaresCrc(std::string_view telegram) noexcept {
   for (std::size_t pos = 0; pos < telegram.size();) {
     std::size_t lf = telegram.find('\n', pos);
     if (lf == std::string_view::npos) lf = telegram.size();
-    std::string_view line = telegram.substr(pos, lf - pos);
+    const std::string_view line = WithoutLeadingBlanks(telegram.substr(pos, lf - pos));
     pos = lf + 1;
-    std::size_t first = 0;
-    while (first < line.size() && IsBlankOrControl(line[first])) ++first;
-    line.remove_prefix(first);
     const std::size_t open = line.find('(');
     if (open == std::string_view::npos || CodeOf(line.substr(0, open)) != kVersionCode) continue;
     const std::string_view version = Between(line, open, line.find(')', open + 1));

@@ -152,12 +152,13 @@ class DelayRelay {
       // One thread each way; each ends when its side closes, and the last
       // closes both sockets.
       auto pair = std::make_shared<std::pair<int, int>>(client, server);
-      auto pump = [this, pair](int from, int to) {
+      // By value: a pump may outlive the relay until its peer closes.
+      auto pump = [one_way = one_way_](int from, int to) {
         std::vector<char> buffer(65536);
         for (;;) {
           const ssize_t n = recv(from, buffer.data(), buffer.size(), 0);
           if (n <= 0) break;
-          std::this_thread::sleep_until(std::chrono::steady_clock::now() + one_way_);
+          std::this_thread::sleep_until(std::chrono::steady_clock::now() + one_way);
           if (send(to, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         shutdown(to, SHUT_WR);

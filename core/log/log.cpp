@@ -534,19 +534,11 @@ struct Opening {
   Opening(const LogSettings& s, const LogTarget& target, const std::optional<std::string>& row,
           const SpoolAccess* access, std::string_view interval_text, bool no_backslash_escapes)
       : interval(interval_text),
+        config(target.layout.config_table),
         spooled(SpooledTables(access)),
         wanted(Wanted(spooled, s)),
         finder(wanted) {
-    const std::string_view config = target.layout.config_table;
-    update = "UPDATE ";
-    AppendName(update, config);
-    update += " SET `mpInterval` = ";
-    mysql::AppendQuoted(update, interval, no_backslash_escapes);
-    update += " LIMIT 1";
-    std::string other_quoting;
-    mysql::AppendQuoted(other_quoting, interval, !no_backslash_escapes);
-    session_neutral = update.ends_with(other_quoting + " LIMIT 1");
-
+    QuoteInterval(no_backslash_escapes);
     insert_now = spooled.empty() && row.has_value();
     chain.push_back({kStrictSession, kSmallResult});
     if (insert_now) {
@@ -555,6 +547,7 @@ struct Opening {
     } else {
       chain.push_back({"SHOW TABLES", kTableListLimits, &finder});
     }
+    update_at = chain.size();
     chain.push_back({update, kSmallResult});
     if (insert_now) chain.push_back({insert, kSmallResult});
   }
@@ -578,7 +571,21 @@ struct Opening {
     return wanted;
   }
 
+  /// Writes the interval's UPDATE for the server's way of quoting texts.
+  void QuoteInterval(bool no_backslash_escapes) {
+    update = "UPDATE ";
+    AppendName(update, config);
+    update += " SET `mpInterval` = ";
+    mysql::AppendQuoted(update, interval, no_backslash_escapes);
+    update += " LIMIT 1";
+    std::string other_quoting;
+    mysql::AppendQuoted(other_quoting, interval, !no_backslash_escapes);
+    session_neutral = update.ends_with(other_quoting + " LIMIT 1");
+    if (update_at < chain.size()) chain[update_at].sql = update;
+  }
+
   std::string interval;  ///< as sent: UTF-8
+  std::string_view config;
   std::vector<std::string> spooled;
   /// The table check: the current database's tables, compared without regard
   /// to case, so rows also land on a server whose names are case-sensitive.
@@ -587,6 +594,7 @@ struct Opening {
   std::string update, insert;
   bool insert_now = false;
   std::vector<mysql::Statement> chain;
+  std::size_t update_at = 0;  ///< the UPDATE's place in the chain
   /// The chain reads the same whichever way the server quotes texts, so it
   /// may be written before the server's greeting tells.
   bool session_neutral = false;
@@ -903,19 +911,15 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
 
   // The opening statements go with the login where the server allows it; an
   // interval the two quoting modes write differently waits for the greeting.
-  std::optional<Opening> opening;
-  opening.emplace(s, target, row, spool_access, interval, false);
+  Opening opening(s, target, row, spool_access, interval, false);
   std::vector<mysql::QueryResult> opened;
   bool connected = false;
-  if (opening->session_neutral) {
-    opened = conn.ConnectAndRun(params, opening->chain);
+  if (opening.session_neutral) {
+    opened = conn.ConnectAndRun(params, opening.chain);
     connected = conn.connected();
   } else {
     connected = conn.Connect(params);
-    if (connected) {
-      opening.reset();
-      opening.emplace(s, target, row, spool_access, interval, conn.no_backslash_escapes());
-    }
+    if (connected && conn.no_backslash_escapes()) opening.QuoteInterval(true);
   }
   std::fill(password.begin(), password.end(), '\0');
   // From here on every failure ends the call with status 1 after closing;
@@ -945,11 +949,11 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
     report.cause = conn.error();
     // The row went with a login whose answer was lost: the server may have it.
     const bool uncertain =
-        opening->insert_now && opened.size() == opening->chain.size() && !opened.back().not_run;
+        opening.insert_now && opened.size() == opening.chain.size() && !opened.back().not_run;
     if (uncertain || KeepFor(conn)) keep(uncertain);
   } else {
     const WriteResult result =
-        Write(conn, s, target, values, row, spool_access, &report, *opening, std::move(opened));
+        Write(conn, s, target, values, row, spool_access, &report, opening, std::move(opened));
     status = result.status;
     if (result.status != block::LogOutcome::kWritten) {
       report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();

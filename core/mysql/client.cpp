@@ -95,12 +95,16 @@ std::string LoginKey(const ConnectParams& p) {
   return key;
 }
 
-Bytes QueryCommand(std::string_view sql) {
+// Frames a COM_QUERY after what `packets` holds; returns the sequence id its
+// answer starts with. Every command starts a sequence of its own.
+std::uint8_t AppendQuery(Bytes& packets, std::string_view sql) {
   Bytes command;
   command.reserve(sql.size() + 1);
   command.push_back(kComQuery);
   command.insert(command.end(), sql.begin(), sql.end());
-  return command;
+  std::uint8_t sequence = 0;
+  AppendPackets(packets, command, sequence);
+  return sequence;
 }
 
 std::string Joined(std::span<const Statement> statements) {
@@ -209,13 +213,17 @@ bool Connection::Connect(const ConnectParams& params) {
   return ConnectThen(params, {});
 }
 
-bool Connection::ConnectThen(const ConnectParams& params, std::span<const Statement> chain) {
+void Connection::BeginLogin() {
   Drop();
   chain_with_login_ = false;
   asked_back_ = false;
   error_.clear();
   failure_ = Failure::kNone;
   server_error_code_ = 0;
+}
+
+bool Connection::ConnectThen(const ConnectParams& params, std::span<const Statement> chain) {
+  BeginLogin();
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
   auto tcp = std::make_unique<TcpStream>();
   const auto tcp_connect =
@@ -236,12 +244,7 @@ bool Connection::Login(std::unique_ptr<ByteStream> stream, const ConnectParams& 
 
 bool Connection::LoginThen(std::unique_ptr<ByteStream> stream, const ConnectParams& params,
                            std::span<const Statement> chain) {
-  Drop();
-  chain_with_login_ = false;
-  asked_back_ = false;
-  error_.clear();
-  failure_ = Failure::kNone;
-  server_error_code_ = 0;
+  BeginLogin();
   stream_ = std::move(stream);
   channel_ = std::make_unique<PacketChannel>(*stream_);
   const Deadline login = Deadline::In(std::max(0, params.connect_timeout_ms));
@@ -281,9 +284,7 @@ bool Connection::LoginThen(std::unique_ptr<ByteStream> stream, const ConnectPara
     std::uint8_t sequence = channel_->sequence();
     AppendPackets(packets, response, sequence);
     channel_->ResetSequence(sequence);
-    std::uint8_t command_sequence = 0;
-    AppendPackets(packets, QueryCommand(Joined(chain)), command_sequence);
-    chain_reply_sequence_ = command_sequence;
+    chain_reply_sequence_ = AppendQuery(packets, Joined(chain));
     if (!channel_->SendFramed(packets, login)) return FailChannel();
   } else if (!channel_->Send(response, login)) {
     return FailChannel();
@@ -450,12 +451,9 @@ bool Connection::SendQuery(std::string_view sql, std::uint8_t& reply_sequence) {
     failure_ = Failure::kUnreachable;
     return false;
   }
-  const Bytes command = QueryCommand(sql);
   Bytes packets;
   packets.reserve(sql.size() + 5);
-  std::uint8_t sequence = 0;  // every command starts a sequence of its own
-  AppendPackets(packets, command, sequence);
-  reply_sequence = sequence;
+  reply_sequence = AppendQuery(packets, sql);
   if (!channel_->SendFramed(packets, deadline_)) {
     FailChannel();
     return false;
@@ -568,8 +566,6 @@ std::vector<QueryResult> Connection::ConnectAndRun(const ConnectParams& params,
   std::vector<QueryResult> results(chain.size());
   if (ConnectThen(params, chain)) {
     if (!chain_with_login_) return QueryChain(chain);
-    failure_ = Failure::kNone;
-    server_error_code_ = 0;
     ReadChain(results, chain, chain_reply_sequence_);
     return results;
   }

@@ -172,6 +172,7 @@ class Connection {
   bool FailChannel();
   bool FailServer(const Bytes& packet);
   void NoteServerError(const ServerError& e);
+  void BeginLogin();  ///< drops any connection and clears the last call's outcome
   bool LoginThen(std::unique_ptr<ByteStream> stream, const ConnectParams& params,
                  std::span<const Statement> chain);
   bool ConnectThen(const ConnectParams& params, std::span<const Statement> chain);

@@ -166,11 +166,7 @@ TEST(AuthSwitch, ToNativePasswordWithANewNonce) {
     if (!server.listener.Accept()) return;
     server.SendGreeting("caching_sha2_password");
     server.ReadLogin();
-    Bytes sw{0xFE};
-    PutNulString(sw, "mysql_native_password");
-    sw.insert(sw.end(), nonce2.begin(), nonce2.end());
-    sw.push_back(0);
-    server.SendPacket(sw);
+    server.SendAuthSwitch("mysql_native_password", nonce2);
     Bytes p;
     if (!server.ReadPacket(p)) return;
     if (p != NativePasswordScramble("pw", Text(nonce2)))
@@ -399,11 +395,7 @@ TEST_F(ChainWithLogin, AServerThatNowAsksBackGetsAPlainLoginAndRunsTheChainOnce)
       if (!Greet()) return;
       const bool waiting = ChainWaiting();
       if (login == 1) seen_.push_back(waiting ? "chain before OK" : "nothing before OK");
-      Bytes sw{0xFE};
-      PutNulString(sw, "mysql_native_password");
-      sw.insert(sw.end(), kNonce.begin(), kNonce.end());
-      sw.push_back(0);
-      server_.SendPacket(sw);
+      server_.SendAuthSwitch("mysql_native_password", kNonce);
       Bytes answer;
       if (!server_.ReadPacket(answer)) return;
       if (answer != NativePasswordScramble("pw", Text(kNonce))) {

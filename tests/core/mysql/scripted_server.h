@@ -73,6 +73,14 @@ class ScriptedServer {
     PutNulString(g, plugin);
     SendPacket(g);
   }
+  /// AuthSwitchRequest: the method to go on with, and its nonce.
+  void SendAuthSwitch(std::string_view plugin, std::string_view nonce) {
+    Bytes sw{0xFE};
+    PutNulString(sw, plugin);
+    sw.insert(sw.end(), nonce.begin(), nonce.end());
+    sw.push_back(0);
+    SendPacket(sw);
+  }
   bool SendOk() { return SendPacket(Bytes{0, 0, 0, 2, 0, 0, 0}); }
   void SendDenied() {
     Bytes e{0xFF, 0x15, 0x04, '#', '2', '8', '0', '0', '0'};
