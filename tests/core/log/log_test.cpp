@@ -473,16 +473,33 @@ TEST_F(LogTest, EscapingRoundTripsInBothServerModes) {
   EXPECT_TRUE(session.connection().no_backslash_escapes());
 }
 
+// Puts the server's global sql_mode back as it was, whatever the test did to it.
+struct RestoreGlobalSqlMode {
+  const MariaDbEnv& env;
+  std::string mode;
+  ~RestoreGlobalSqlMode() { SqlSession(env).Exec("SET GLOBAL sql_mode = '" + mode + "'"); }
+};
+
+// An interval with a quote and a backslash is written after the greeting, in
+// the quoting the server's mode asks for, and stored as typed in either mode.
+TEST_F(LogTest, AQuotedIntervalIsStoredAsTypedInBothServerModes) {
+  const RestoreGlobalSqlMode restore{env, Value("SELECT @@GLOBAL.sql_mode")};
+  ASSERT_TRUE(Exec("ALTER TABLE tamrix_config_col MODIFY mpInterval varchar(32)"));
+  for (const std::string mode : {"NO_BACKSLASH_ESCAPES", ""}) {
+    ASSERT_TRUE(Exec("SET GLOBAL sql_mode = '" + mode + "'"));
+    const std::string interval = "6'0\\n " + mode;
+    LogSettings s = Settings();
+    s.Interval.Assign(interval);
+    EXPECT_EQ(LogInverter(s), LogOutcome::kWritten) << mode;
+    EXPECT_EQ(Value("SELECT mpInterval FROM tamrix_config_col"), interval) << mode;
+  }
+}
+
 // A server whose sql_mode is not strict would clip what does not fit and only
 // warn; the log's session is strict, so such a row fails instead of being stored wrong.
 TEST_F(LogTest, ServerThatIsNotStrictStillRefusesValuesThatDoNotFit) {
-  const std::string old_mode = Value("SELECT @@GLOBAL.sql_mode");
+  const RestoreGlobalSqlMode restore{env, Value("SELECT @@GLOBAL.sql_mode")};
   ASSERT_TRUE(Exec("SET GLOBAL sql_mode = ''"));
-  struct Restore {
-    const MariaDbEnv& env;
-    std::string mode;
-    ~Restore() { SqlSession(env).Exec("SET GLOBAL sql_mode = '" + mode + "'"); }
-  } restore{env, old_mode};
   ASSERT_TRUE(Exec("ALTER TABLE tamrix_config_col MODIFY mpInterval varchar(32)"));
 
   std::array<std::string_view, 8> v = kInverterValues;
