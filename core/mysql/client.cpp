@@ -29,7 +29,9 @@ class TcpStream final : public ByteStream {
   platform::TcpClient client;
 
   bool Write(std::span<const std::uint8_t> data, int timeout_ms) override {
-    return client.SendAll(data.data(), data.size(), std::max(0, timeout_ms));
+    if (client.SendAll(data.data(), data.size(), std::max(0, timeout_ms))) return true;
+    timed_out_ = client.timed_out();
+    return false;
   }
   bool Read(std::uint8_t* out, std::size_t size, int timeout_ms) override {
     const Deadline deadline = Deadline::In(std::max(0, timeout_ms));
@@ -37,7 +39,10 @@ class TcpStream final : public ByteStream {
       if (begin_ == end_) {
         const platform::RecvResult r =
             client.Receive(buffer_, sizeof buffer_, deadline.remaining_ms());
-        if (r.status != platform::RecvStatus::kData) return false;
+        if (r.status != platform::RecvStatus::kData) {
+          timed_out_ = r.status == platform::RecvStatus::kTimeout;
+          return false;
+        }
         begin_ = 0;
         end_ = r.bytes;
       }
@@ -50,10 +55,12 @@ class TcpStream final : public ByteStream {
     return true;
   }
   void Close() override { client.Close(); }
+  bool timed_out() const noexcept override { return timed_out_; }
 
  private:
   std::uint8_t buffer_[16384];
   std::size_t begin_ = 0, end_ = 0;
+  bool timed_out_ = false;
 };
 
 // The servers (host, port, user) that let this process's user in on the
@@ -129,6 +136,7 @@ bool PacketChannel::SendFramed(std::span<const std::uint8_t> packets, Deadline d
   if (deadline.expired() || !stream_.Write(packets, deadline.remaining_ms())) {
     error_ = "send failed or timed out";
     lost_ = true;
+    timed_out_ = deadline.expired() || stream_.timed_out();
     return false;
   }
   return true;
@@ -137,9 +145,11 @@ bool PacketChannel::SendFramed(std::span<const std::uint8_t> packets, Deadline d
 bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   payload.clear();
   lost_ = true;
+  timed_out_ = false;
   std::uint8_t head[4];
   if (deadline.expired() || !stream_.Read(head, 4, deadline.remaining_ms())) {
     error_ = "no answer from the server in time, or the connection was closed";
+    timed_out_ = deadline.expired() || stream_.timed_out();
     return false;
   }
   // A payload of 16 MiB or more would come in several chunks; nothing we ask
@@ -163,6 +173,7 @@ bool PacketChannel::Receive(Bytes& payload, Deadline deadline) {
   if (deadline.expired() || !stream_.Read(payload.data(), len, deadline.remaining_ms())) {
     error_ = "no answer from the server in time, or the connection was closed";
     lost_ = true;
+    timed_out_ = deadline.expired() || stream_.timed_out();
     return false;
   }
   return true;
@@ -194,7 +205,9 @@ bool Connection::Fail(std::string text, Failure kind) {
 }
 
 bool Connection::FailChannel() {
-  return Fail(channel_->error(), channel_->lost() ? Failure::kUnreachable : Failure::kProtocol);
+  Failure kind = Failure::kProtocol;
+  if (channel_->lost()) kind = channel_->timed_out() ? Failure::kTimeout : Failure::kUnreachable;
+  return Fail(channel_->error(), kind);
 }
 
 bool Connection::FailServer(const Bytes& packet) {
@@ -231,7 +244,8 @@ bool Connection::ConnectThen(const ConnectParams& params, std::span<const Statem
   if (!tcp_connect.connected()) {
     return Fail(std::string("cannot connect to ") + std::string(params.host) + ":" +
                     std::string(params.port) + ": " + tcp_connect.failure,
-                Failure::kUnreachable);
+                tcp_connect.status == platform::ConnectStatus::kTimedOut ? Failure::kTimeout
+                                                                         : Failure::kUnreachable);
   }
   ConnectParams rest = params;
   rest.connect_timeout_ms = login.remaining_ms();
@@ -316,7 +330,7 @@ bool Connection::SendPublicKeyAnswer(const Bytes& packet, std::string_view passw
   const Bytes cipher = RsaOaepSha1Encrypt(*key, plain);
   std::fill(plain.begin(), plain.end(), 0);
   if (cipher.empty()) return Fail("cannot encrypt the password with the server's key");
-  if (login.expired()) return Fail("login did not finish in time");
+  if (login.expired()) return Fail("login did not finish in time", Failure::kTimeout);
   if (!channel_->Send(cipher, login)) return FailChannel();
   return true;
 }
@@ -357,7 +371,10 @@ bool Connection::Authenticate(std::string_view password, Deadline login) {
       } else if (name == kCachingSha2) {
         answer = CachingSha2Scramble(password, nonce_);
       } else {
-        return Fail("login method " + std::string(name) + " is not supported");
+        // A plugin that needs more than a password hash (client_ed25519,
+        // dialog, gssapi): the user's account must change, not the client.
+        return Fail("login method " + std::string(name) + " is not supported: give the user " +
+                    std::string(kNative) + " or " + std::string(kCachingSha2));
       }
       current_plugin_ = std::string(name);
       asked_for_key = false;

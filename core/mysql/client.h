@@ -29,6 +29,9 @@ class ByteStream {
   /// Reads exactly `size` octets within `timeout_ms`.
   virtual bool Read(std::uint8_t* out, std::size_t size, int timeout_ms) = 0;
   virtual void Close() {}
+  /// After a failed Write or Read: whether its time ran out (rather than the
+  /// stream being closed or reset).
+  virtual bool timed_out() const noexcept { return false; }
 };
 
 /// Packets of one command exchange: sequence ids, the 16 MiB split when sending.
@@ -50,6 +53,8 @@ class PacketChannel {
   /// True when the last failure was the stream's (time-out, closed, reset),
   /// false when the server sent something malformed.
   bool lost() const noexcept { return lost_; }
+  /// True when the stream was lost because the deadline passed.
+  bool timed_out() const noexcept { return timed_out_; }
   /// Nothing we ask for comes back larger than a few KiB (a public key, an
   /// error text, a table name); 1 MiB leaves room and keeps a hostile server
   /// from making us allocate much.
@@ -60,15 +65,23 @@ class PacketChannel {
   std::uint8_t sequence_ = 0;
   const char* error_ = "";
   bool lost_ = false;
+  bool timed_out_ = false;
 };
 
 /// What kind of failure ended the last call of a connection.
 enum class Failure {
   kNone,
-  kUnreachable,  ///< no connection, or it went silent, was closed or reset
+  kUnreachable,  ///< no connection (refused, no such host), or it was closed or reset
+  kTimeout,      ///< the host look-up, the TCP connect or the server did not answer in time
   kServer,       ///< the server answered with an error: see server_error_code()
-  kProtocol,     ///< the server sent something we cannot take
+  kProtocol,     ///< the server sent something we cannot take, or asks what we cannot do
 };
+
+/// Whether the connection is gone without an answer (not reached, closed,
+/// reset or silent): a statement sent before may or may not have run.
+inline bool ConnectionFailed(Failure f) noexcept {
+  return f == Failure::kUnreachable || f == Failure::kTimeout;
+}
 
 struct ConnectParams {
   std::string_view host;  ///< dotted quad or host name (IPv4 or IPv6)

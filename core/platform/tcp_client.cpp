@@ -16,9 +16,8 @@ constexpr const char* kConnectTimedOut = "Connect timed out";
 constexpr const char* kLookUpTimedOut = "Host name look-up timed out";
 }  // namespace
 
-ConnectResult TcpClient::Failed(const char* text) noexcept {
-  SetError(text);
-  const bool timed_out = text == kConnectTimedOut || text == kLookUpTimedOut;
+ConnectResult TcpClient::Failed(const char* text, bool timed_out) noexcept {
+  SetError(text, timed_out);
   return {timed_out ? ConnectStatus::kTimedOut : ConnectStatus::kFailed, text};
 }
 
@@ -76,14 +75,15 @@ bool TcpClient::WaitWritable(int timeout_ms) noexcept {
     connected_ = true;
     return true;
   }
-  SetError(ready == WaitResult::kTimeout ? kConnectTimedOut : "Connection refused");
+  const bool timed_out = ready == WaitResult::kTimeout;
+  SetError(timed_out ? kConnectTimedOut : "Connection refused", timed_out);
   return false;
 }
 
 ConnectResult TcpClient::Connect(std::string_view host, std::string_view port,
                                  int timeout_ms) noexcept {
   if (StartConnect(host, port) && WaitWritable(timeout_ms)) return {ConnectStatus::kConnected};
-  return Failed(last_error_);
+  return Failed(last_error_, last_timed_out_);
 }
 
 ConnectResult TcpClient::ConnectToHost(std::string_view host, std::string_view port,
@@ -118,7 +118,7 @@ ConnectResult TcpClient::ConnectToHost(std::string_view host, std::string_view p
     case detail::ResolveResult::kNotFound:
       return Failed("Host name not found");
     case detail::ResolveResult::kTimedOut:
-      return Failed(kLookUpTimedOut);
+      return Failed(kLookUpTimedOut, true);
   }
   // Each address gets an equal share of the time left, the last one all of it,
   // so that an address that swallows connection attempts cannot use it up.
@@ -136,7 +136,8 @@ ConnectResult TcpClient::ConnectToHost(std::string_view host, std::string_view p
     if (deadline.expired()) break;
   }
   Close();
-  return Failed(deadline.expired() ? kConnectTimedOut : "Connection refused");
+  const bool timed_out = deadline.expired();
+  return Failed(timed_out ? kConnectTimedOut : "Connection refused", timed_out);
 }
 
 bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_ms) noexcept {
@@ -156,8 +157,14 @@ bool TcpClient::SendAll(const std::uint8_t* data, std::size_t size, int timeout_
       SetError("Send failed");
       return false;
     }
-    if (deadline.expired() || Wait(WaitFor::kWrite, deadline) != WaitResult::kReady) {
-      SetError("Send timed out");
+    const WaitResult ready =
+        deadline.expired() ? WaitResult::kTimeout : Wait(WaitFor::kWrite, deadline);
+    if (ready == WaitResult::kTimeout) {
+      SetError("Send timed out", true);
+      return false;
+    }
+    if (ready != WaitResult::kReady) {
+      SetError("Send failed");
       return false;
     }
   }
@@ -192,7 +199,7 @@ RecvResult TcpClient::Receive(std::uint8_t* buffer, std::size_t capacity,
       case WaitResult::kReady:
         break;
       case WaitResult::kTimeout:
-        SetError("Read timed out");
+        SetError("Read timed out", true);
         return {RecvStatus::kTimeout, 0};
       case WaitResult::kError:
         SetError("Socket error");

@@ -87,13 +87,20 @@ class TcpClient {
 
   /// Text of the last failure, for messages shown to the user.
   const char* last_error() const noexcept { return last_error_; }
+  /// Whether the last failure was a wait that ran out of time (the look-up,
+  /// the connection, a send or a receive), rather than a refusal, a close or
+  /// an error of the socket.
+  bool timed_out() const noexcept { return last_timed_out_; }
 
  private:
   enum class WaitFor { kRead, kWrite };
   WaitResult Wait(WaitFor what, Deadline deadline) noexcept;
-  void SetError(const char* text) noexcept { last_error_ = text; }
+  void SetError(const char* text, bool timed_out = false) noexcept {
+    last_error_ = text;
+    last_timed_out_ = timed_out;
+  }
   /// The result of a failed attempt, with its text kept as the last failure.
-  ConnectResult Failed(const char* text) noexcept;
+  ConnectResult Failed(const char* text, bool timed_out = false) noexcept;
 
   using Handle = std::intptr_t;
   static constexpr Handle kNoSocket = -1;
@@ -101,6 +108,7 @@ class TcpClient {
   Handle socket_ = kNoSocket;
   bool connected_ = false;
   const char* last_error_ = "";
+  bool last_timed_out_ = false;
 };
 
 /// Parses a dotted quad strictly: four decimal numbers 0 to 255, nothing else.

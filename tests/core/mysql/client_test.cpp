@@ -228,6 +228,96 @@ TEST(Timeouts, SilentServerEndsAQueryInTime) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// A server that stays silent past the deadline is a time-out; one that closes,
+// or a port nobody listens on, is unreachable. Either way the connection is
+// gone and what was sent may or may not have run.
+struct LostCase {
+  const char* name;
+  bool log_in;  ///< the server greets and lets the client in, then gets a query
+  bool close;   ///< the server then closes; else it stays silent
+  Failure failure;
+};
+
+TEST(LostConnection, SilenceIsATimeOutAndACloseIsUnreachable) {
+  const LostCase cases[] = {
+      {"silent before the greeting", false, false, Failure::kTimeout},
+      {"closed before the greeting", false, true, Failure::kUnreachable},
+      {"silent after a query", true, false, Failure::kTimeout},
+      {"closed after a query", true, true, Failure::kUnreachable},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::string port = server.listener.port_text();
+    std::thread t([&] {
+      if (c.log_in) {
+        if (!server.AcceptAndLogin()) return;
+        server.ReadCommand();
+      } else if (!server.listener.Accept()) {
+        return;
+      }
+      if (c.close) {
+        server.listener.CloseClient();
+      } else {
+        server.ClientClosed();  // silent until the client gives up
+      }
+    });
+    ConnectParams p = Params(server, port, "x");
+    p.connect_timeout_ms = 300;
+    p.read_timeout_ms = 300;
+    Connection conn;
+    const bool logged_in = conn.Connect(p);
+    EXPECT_EQ(logged_in, c.log_in) << conn.error();
+    if (logged_in) {
+      EXPECT_FALSE(conn.Query("SELECT 1").ok);
+    }
+    EXPECT_EQ(conn.failure(), c.failure) << conn.error();
+    EXPECT_TRUE(ConnectionFailed(conn.failure()));
+    EXPECT_FALSE(conn.connected());
+    conn.Quit();
+    t.join();
+  }
+}
+
+TEST(LostConnection, APortNobodyListensOnIsUnreachable) {
+  std::string port;
+  {
+    test::LoopbackListener gone;
+    port = gone.port_text();
+  }
+  ConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.user = "meter";
+  p.connect_timeout_ms = 3000;
+  Connection c;
+  EXPECT_FALSE(c.Connect(p));
+  EXPECT_EQ(c.failure(), Failure::kUnreachable) << c.error();
+  EXPECT_TRUE(ConnectionFailed(c.failure()));
+}
+
+// A login method that needs more than a password (client_ed25519, for one):
+// the login fails and says what to change in the account.
+TEST(AuthSwitch, ToAMethodWeDoNotSpeakSaysWhatTheUserMustDo) {
+  ScriptedServer server;
+  const std::string port = server.listener.port_text();
+  std::thread t([&] {
+    if (!server.listener.Accept()) return;
+    server.SendGreeting("mysql_native_password");
+    server.ReadLogin();
+    server.SendAuthSwitch("client_ed25519", kNonce);
+    server.ClientClosed();
+  });
+  Connection c;
+  EXPECT_FALSE(c.Connect(Params(server, port, "pw")));
+  t.join();
+  EXPECT_EQ(c.failure(), Failure::kProtocol);
+  EXPECT_FALSE(ConnectionFailed(c.failure()));
+  EXPECT_EQ(c.error(),
+            "login method client_ed25519 is not supported: give the user mysql_native_password "
+            "or caching_sha2_password");
+}
+
 // A chain goes out as one query, and each statement's answer comes back in
 // turn, flagged while more follow. The server stops at a refusal, so what
 // follows it was never run; after a lost connection its fate is unknown.
