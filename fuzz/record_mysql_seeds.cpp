@@ -14,6 +14,7 @@
 #include "core/mysql/client.h"
 #include "core/mysql/wire.h"
 #include "core/platform/tcp_client.h"
+#include "fuzz/mysql_fuzz_chain.h"
 #include "inverter/layout.h"
 
 namespace {
@@ -65,10 +66,12 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
   auto stream = std::make_unique<RecordingStream>();
   RecordingStream* rec = stream.get();
   if (!stream->client.Connect(host, port, 5000).connected()) return false;
+  // The parameters only view their texts: each lives as long as the connection.
+  const std::string user = Get(env_file, "MARIADB_USER");
   mysql::ConnectParams p;
   p.host = host;
   p.port = port;
-  p.user = Get(env_file, "MARIADB_USER");
+  p.user = user;
   p.password = password;
   p.database = database;
   mysql::Connection conn;
@@ -83,6 +86,35 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
     s.Interval.Assign("24");
     log::WriteOverConnection(conn, s, {inverter::kLogLayout, 5000}, values, '.');
   }
+  const std::vector<std::uint8_t> seen = rec->seen;  // before Quit releases the stream
+  conn.Quit();
+  return Save(path, seen);
+}
+
+/// The fuzzer's chain after a login with multi-statements; the server's bytes go to `path`.
+bool RecordChain(const std::string& env_file, const std::string& path,
+                 const std::string& database) {
+  const std::string host = Get(env_file, "MARIADB_HOST"), port = Get(env_file, "MARIADB_PORT");
+  auto stream = std::make_unique<RecordingStream>();
+  RecordingStream* rec = stream.get();
+  if (!stream->client.Connect(host, port, 5000).connected()) return false;
+  const std::string user = Get(env_file, "MARIADB_USER"),
+                    password = Get(env_file, "MARIADB_PASSWORD");
+  mysql::ConnectParams p;
+  p.host = host;
+  p.port = port;
+  p.user = user;
+  p.password = password;
+  p.database = database;
+  p.multi_statements = true;
+  mysql::Connection conn;
+  if (!conn.Login(std::move(stream), p)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), conn.error().c_str());
+    return false;
+  }
+  fuzz::CountingSink sink;
+  const auto chain = fuzz::FuzzChain(sink);
+  conn.QueryChain(chain);
   const std::vector<std::uint8_t> seen = rec->seen;  // before Quit releases the stream
   conn.Quit();
   return Save(path, seen);
@@ -106,20 +138,32 @@ int main(int argc, char** argv) {
     mysql::Connection admin;
     mysql::ConnectParams p;
     const std::string host = Get(env, "MARIADB_HOST"), port = Get(env, "MARIADB_PORT"),
-                      user = Get(env, "MARIADB_USER");
+                      user = Get(env, "MARIADB_USER"), database = Get(env, "MARIADB_DATABASE");
     p.host = host;
     p.port = port;
     p.user = user;
     p.password = password;
-    p.database = Get(env, "MARIADB_DATABASE");
+    p.database = database;
     if (!admin.Connect(p)) {
       std::fprintf(stderr, "cannot reach the server: %s\n", admin.error().c_str());
       return 1;
     }
-    for (const char* sql : {"DROP DATABASE IF EXISTS fuzz_seeds", "CREATE DATABASE fuzz_seeds",
-                            "CREATE TABLE fuzz_seeds.tamrix_config_col (id int PRIMARY KEY "
-                            "AUTO_INCREMENT, mpInterval varchar(32))",
-                            "CREATE TABLE fuzz_seeds.pv_2025 (x int)"}) {
+    // fuzz_chain answers the fuzzer's chain in full; fuzz_chain_bare lacks
+    // the table of its INSERT, so the server stops at the last statement.
+    for (const char* sql :
+         {"DROP DATABASE IF EXISTS fuzz_seeds", "CREATE DATABASE fuzz_seeds",
+          "CREATE TABLE fuzz_seeds.tamrix_config_col (id int PRIMARY KEY "
+          "AUTO_INCREMENT, mpInterval varchar(32))",
+          "CREATE TABLE fuzz_seeds.pv_2025 (x int)", "DROP DATABASE IF EXISTS fuzz_chain",
+          "CREATE DATABASE fuzz_chain",
+          "CREATE TABLE fuzz_chain.tamrix_config_col (id int PRIMARY KEY "
+          "AUTO_INCREMENT, mpInterval varchar(32))",
+          "INSERT INTO fuzz_chain.tamrix_config_col (mpInterval) VALUES "
+          "('24'), (NULL)",
+          "CREATE TABLE fuzz_chain.pv_2025 (x int)", "DROP DATABASE IF EXISTS fuzz_chain_bare",
+          "CREATE DATABASE fuzz_chain_bare",
+          "CREATE TABLE fuzz_chain_bare.tamrix_config_col (id int PRIMARY KEY "
+          "AUTO_INCREMENT, mpInterval varchar(32))"}) {
       if (!admin.Query(sql).ok) return 1;
     }
     admin.Quit();
@@ -131,5 +175,7 @@ int main(int argc, char** argv) {
   ok &= Record(env, dir + "/value-out-of-range", "fuzz_seeds", password, "PV_2026", kTooLarge);
   ok &= Record(env, dir + "/access-denied", "fuzz_seeds", "wrong", "PV_2026", kGood);
   ok &= Record(env, dir + "/unknown-database", "no_such_db", password, "PV_2026", kGood);
+  ok &= RecordChain(env, dir + "/chain-answered", "fuzz_chain");
+  ok &= RecordChain(env, dir + "/chain-refused-at-the-insert", "fuzz_chain_bare");
   return ok ? 0 : 1;
 }

@@ -580,8 +580,27 @@ void Connection::ReadChain(std::vector<QueryResult>& results, std::span<const St
 
 std::vector<QueryResult> Connection::ConnectAndRun(const ConnectParams& params,
                                                    std::span<const Statement> chain) {
+  return RunChain([&](std::span<const Statement> c) { return ConnectThen(params, c); }, chain);
+}
+
+std::vector<QueryResult> Connection::LoginAndRun(
+    const std::function<std::unique_ptr<ByteStream>()>& open, const ConnectParams& params,
+    std::span<const Statement> chain) {
+  return RunChain(
+      [&](std::span<const Statement> c) {
+        std::unique_ptr<ByteStream> stream = open();
+        if (stream) return LoginThen(std::move(stream), params, c);
+        BeginLogin();
+        return Fail("not connected", Failure::kUnreachable);
+      },
+      chain);
+}
+
+std::vector<QueryResult> Connection::RunChain(
+    const std::function<bool(std::span<const Statement>)>& login,
+    std::span<const Statement> chain) {
   std::vector<QueryResult> results(chain.size());
-  if (ConnectThen(params, chain)) {
+  if (login(chain)) {
     if (!chain_with_login_) return QueryChain(chain);
     ReadChain(results, chain, chain_reply_sequence_);
     return results;
@@ -589,7 +608,7 @@ std::vector<QueryResult> Connection::ConnectAndRun(const ConnectParams& params,
   if (asked_back_) {
     // The server changed how it lets this user in. The login failed on the
     // chain taken for an answer, so the chain never ran: the plain way now.
-    if (ConnectThen(params, {})) return QueryChain(chain);
+    if (login({})) return QueryChain(chain);
   }
   // Refused or not reached before the chain went out: it never ran. Sent
   // with the login and the answer lost: the server may have let us in and

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,11 @@ class Connection {
   /// unknown, as after a lost connection in QueryChain.
   std::vector<QueryResult> ConnectAndRun(const ConnectParams& params,
                                          std::span<const Statement> chain);
+  /// For tests: ConnectAndRun over streams connected already, one per login
+  /// (`open` gives each; nullptr when there is none).
+  std::vector<QueryResult> LoginAndRun(const std::function<std::unique_ptr<ByteStream>()>& open,
+                                       const ConnectParams& params,
+                                       std::span<const Statement> chain);
   /// Whether the last ConnectAndRun sent its chain with the login.
   bool chain_went_with_login() const noexcept { return chain_with_login_; }
   /// Makes a refusal seen earlier this connection's failure again, for a
@@ -189,6 +195,9 @@ class Connection {
   bool LoginThen(std::unique_ptr<ByteStream> stream, const ConnectParams& params,
                  std::span<const Statement> chain);
   bool ConnectThen(const ConnectParams& params, std::span<const Statement> chain);
+  /// ConnectAndRun with `login` connecting and logging in, the chain sent with it when it can.
+  std::vector<QueryResult> RunChain(const std::function<bool(std::span<const Statement>)>& login,
+                                    std::span<const Statement> chain);
   bool Authenticate(std::string_view password, platform::Deadline login);
   bool SendPublicKeyAnswer(const Bytes& packet, std::string_view password,
                            platform::Deadline login);
