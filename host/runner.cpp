@@ -13,7 +13,7 @@
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
-#include "core/log/spool.h"
+#include "core/log/log.h"
 #include "core/platform/diagnostics.h"
 #include "core/platform/files.h"
 #include "core/platform/message_pump.h"
@@ -223,26 +223,27 @@ struct Runner::Block {
   // plug-in sends before its next row once the server takes them. Blocks of
   // one plug-in and table share it.
   std::string SpoolState() const {
-    const std::string state_dir = platform::StateDirectory();
-    if (state_dir.empty()) return "no state folder";
-    const std::string dir = state_dir + "/spool";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return "empty";
-    const std::string module(description->name);
-    // Between steps no block of ours holds it; another process may.
-    const log::SpoolLock lock(dir, module, 0);
-    if (!lock.held()) return "in use by another process";
-    const std::string table = Text("$Tbl");
-    std::size_t rows = 0;
-    bool more = false;
-    for (const std::string& t : log::Spool::Tables(dir, module)) {
-      if (!table.empty() && !t.starts_with(table + "_")) continue;
-      const std::size_t n = log::Spool(dir, module, t).Next(kSpoolCount).rows.size();
-      rows += n;
-      more = more || n == kSpoolCount;
+    const log::SpoolSummary sum = log::SummarizeSpool(description->name, Text("$Tbl"), kSpoolCount);
+    switch (sum.state) {
+      case log::SpoolSummary::State::kNoFolder:
+        return "no state folder";
+      case log::SpoolSummary::State::kUnwritable:
+        return "the folder " + sum.folder + " cannot be written";
+      case log::SpoolSummary::State::kBusy:
+        return "in use by another process";
+      case log::SpoolSummary::State::kReadable:
+        break;
     }
-    if (rows == 0) return "empty";
-    return std::to_string(rows) + (more ? "+" : "") + (rows == 1 ? " row" : " rows") + " waiting";
+    std::string state;
+    if (sum.rows > 0) {
+      state = std::to_string(sum.rows) + (sum.more ? "+" : "") +
+              (sum.rows == 1 ? " row" : " rows") + " waiting";
+    }
+    if (sum.side > 0) {
+      if (!state.empty()) state += ", ";
+      state += std::to_string(sum.side) + (sum.side == 1 ? " row" : " rows") + " in side files";
+    }
+    return state.empty() ? "empty" : state;
   }
   // The longest a falling-edge step may take: the device's time-outs, the log's
   // two deadlines (15 s each, the longest build) when logging, and some slack.

@@ -48,12 +48,15 @@ struct LogPins {
 
 /// Reads the SQL port and the table's base name; the name gets "_" and `year`
 /// and is written back to its pin, as the user sees the table's full name.
+/// Each row still goes to the table of its own year (LogSettings::yearly).
 template <class LogSettings>
 void ReadLogTable(LogSettings& s, TextSlots& slots, const LogPins& pins, int year) noexcept {
   s.SqlPort.Assign(slots.Read(pins.sql_port));
   char suffix[16];
   const int n = std::snprintf(suffix, sizeof suffix, "_%d", year);
-  s.TableName.Assign(slots.Read(pins.table));
+  s.TableBase.Assign(slots.Read(pins.table));
+  s.yearly = true;
+  s.TableName.Assign(s.TableBase.view());
   s.TableName.Append(std::string_view(suffix, n > 0 ? static_cast<std::size_t>(n) : 0));
   slots.Write(pins.table, s.TableName.view());
 }

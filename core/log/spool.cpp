@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/mysql/wire.h"
+#include "core/platform/random.h"
 
 namespace tamrix::log {
 namespace {
@@ -157,15 +161,23 @@ bool FirstBytes(const File& rows, std::string& first) {
 
 // The marker record: fixed length (hex numbers of fixed width), so that it
 // is overwritten in place; its own CRC shows a torn or foreign record.
-constexpr std::string_view kMarkTag = "tamrix-spool-mark 2";
-constexpr std::size_t kMarkBodyBytes = kMarkTag.size() + 7 + 8 + 7 + 16 + 11 + 16;
+// Version 3 adds the key floor of the uncertain rows; version 2 is still read.
+constexpr std::string_view kMarkTag2 = "tamrix-spool-mark 2";
+constexpr std::string_view kMarkTag = "tamrix-spool-mark 3";
+constexpr std::size_t kMarkBody2Bytes = kMarkTag2.size() + 7 + 8 + 7 + 16 + 11 + 16;
+constexpr std::size_t kMarkBodyBytes = kMarkBody2Bytes + 7 + 16;
 constexpr std::size_t kMarkBytes = kMarkBodyBytes + 5 + 8 + 1;
+constexpr std::size_t kMark2Bytes = kMarkBody2Bytes + 5 + 8 + 1;
+// "No floor known" as the record writes it.
+constexpr std::uint64_t kNoFloor = UINT64_MAX;
 
-std::string MarkRecord(std::uint32_t first, std::uint64_t taken, std::uint64_t uncertain) {
+std::string MarkRecord(std::uint32_t first, std::uint64_t taken, std::uint64_t uncertain,
+                       std::optional<std::uint64_t> floor) {
   char body[kMarkBodyBytes + 1];
   std::snprintf(body, sizeof body,
-                "%s first %08" PRIx32 " taken %016" PRIx64 " uncertain %016" PRIx64,
-                kMarkTag.data(), first, taken, uncertain);
+                "%s first %08" PRIx32 " taken %016" PRIx64 " uncertain %016" PRIx64
+                " floor %016" PRIx64,
+                kMarkTag.data(), first, taken, uncertain, floor.value_or(kNoFloor));
   char record[kMarkBytes + 1];
   std::snprintf(record, sizeof record, "%s crc %08" PRIx32 "\n", body,
                 Crc32(std::string_view(body, kMarkBodyBytes)));
@@ -184,15 +196,15 @@ bool ParseHex(std::string_view text, std::uint64_t& value) {
 }
 
 bool ParseMarkRecord(std::string_view record, std::uint32_t& first, std::uint64_t& taken,
-                     std::uint64_t& uncertain) {
-  if (record.size() != kMarkBytes || record.substr(0, kMarkTag.size()) != kMarkTag ||
-      record.back() != '\n') {
-    return false;
-  }
-  const std::string_view body = record.substr(0, kMarkBodyBytes);
+                     std::uint64_t& uncertain, std::optional<std::uint64_t>& floor) {
+  const bool v3 = record.size() == kMarkBytes && record.substr(0, kMarkTag.size()) == kMarkTag;
+  const bool v2 = record.size() == kMark2Bytes && record.substr(0, kMarkTag2.size()) == kMarkTag2;
+  if (!(v2 || v3) || record.back() != '\n') return false;
+  const std::size_t body_bytes = v3 ? kMarkBodyBytes : kMarkBody2Bytes;
+  const std::string_view body = record.substr(0, body_bytes);
   std::uint64_t crc = 0, first64 = 0;
-  if (record.substr(kMarkBodyBytes, 5) != " crc " ||
-      !ParseHex(record.substr(kMarkBodyBytes + 5, 8), crc) || crc != Crc32(body)) {
+  if (record.substr(body_bytes, 5) != " crc " ||
+      !ParseHex(record.substr(body_bytes + 5, 8), crc) || crc != Crc32(body)) {
     return false;
   }
   std::size_t at = kMarkTag.size();
@@ -207,6 +219,10 @@ bool ParseMarkRecord(std::string_view record, std::uint32_t& first, std::uint64_
       !field(" uncertain ", 16, uncertain)) {
     return false;
   }
+  floor.reset();
+  std::uint64_t f = kNoFloor;
+  if (v3 && !field(" floor ", 16, f)) return false;
+  if (f != kNoFloor) floor = f;
   first = static_cast<std::uint32_t>(first64);
   return true;
 }
@@ -300,26 +316,42 @@ SpoolLock::SpoolLock(const std::string& directory, std::string_view plugin, int 
       File::Status::kOk) {
     return;
   }
-  held_ = file_.Lock(timeout_ms);
+  state_ = file_.Lock(timeout_ms) ? State::kHeld : State::kBusy;
 }
 
 SpoolLock::~SpoolLock() {
   file_.Close();
 }
 
-Spool::Spool(const std::string& directory, std::string_view plugin, std::string_view table)
-    : directory_(directory), table_(table) {
-  const std::string base = directory + "/" + SafeName(plugin) + "-" + SafeName(table);
+std::string DestinationKey(std::string_view host, std::uint16_t port, std::string_view database) {
+  std::string lower_host(host);
+  for (char& c : lower_host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string exact = lower_host + '\0' + std::to_string(port) + '\0' + std::string(database);
+  char check[9];
+  std::snprintf(check, sizeof check, "%08" PRIx32, Crc32(exact));
+  return SafeName(lower_host) + "-" + std::to_string(port) + "-" + SafeName(database) + "-" + check;
+}
+
+Spool::Spool(const std::string& directory, std::string_view plugin, std::string_view table,
+             std::string_view destination)
+    : directory_(directory), table_(table), destination_(destination) {
+  std::string base = directory + "/" + SafeName(plugin) + "-" + SafeName(table);
+  if (!destination.empty()) base += "@" + SafeName(destination);
   rows_path_ = base + ".rows";
   marker_path_ = base + ".taken";
   rejects_path_ = base + ".rejects";
 }
 
-std::vector<std::string> Spool::Tables(const std::string& directory, std::string_view plugin) {
+namespace {
+
+/// The spools of `plugin` with rows waiting, oldest first row first.
+std::vector<WaitingSpool> ListWaiting(const std::string& directory, std::string_view plugin) {
   namespace fs = std::filesystem;
   const std::string prefix = SafeName(plugin) + "-";
   constexpr std::string_view kSuffix = ".rows";
-  std::vector<std::pair<std::string, std::string>> found;  // first row's time, table
+  std::vector<std::pair<std::string, WaitingSpool>> found;  // first row's time, spool
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -336,21 +368,66 @@ std::vector<std::string> Spool::Tables(const std::string& directory, std::string
     }
     // Another plug-in whose name starts like this one's ("Zolder-2-...") leaves
     // a rest that is no table name.
-    const std::string table =
+    const std::string rest =
         name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-    if (!mysql::IsPlainIdentifier(table)) continue;
-    const Spool spool(directory, plugin, table);
-    const Batch first = spool.Next(1);
+    const std::size_t at = rest.find('@');
+    WaitingSpool w{rest.substr(0, at), at == std::string::npos ? "" : rest.substr(at + 1)};
+    if (!mysql::IsPlainIdentifier(w.table) || (at != std::string::npos && w.destination.empty()) ||
+        SafeName(w.destination) != w.destination) {
+      continue;
+    }
+    const Spool spool(directory, plugin, w.table, w.destination);
+    const Spool::Batch first = spool.Next(1);
     if (spool.empty()) continue;
     // Only damaged bytes waiting: first, so the caller's replay clears them.
     found.emplace_back(first.rows.empty() ? std::string() : first.rows.front().substr(0, 19),
-                       table);
+                       std::move(w));
   }
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.table, a.second.destination) <
+           std::tie(b.first, b.second.table, b.second.destination);
+  });
+  std::vector<WaitingSpool> spools;
+  spools.reserve(found.size());
+  for (auto& f : found) spools.push_back(std::move(f.second));
+  return spools;
+}
+
+}  // namespace
+
+std::vector<WaitingSpool> Spool::Waiting(const std::string& directory, std::string_view plugin) {
+  return ListWaiting(directory, plugin);
+}
+
+std::vector<WaitingSpool> Spool::WaitingFor(const std::string& directory, std::string_view plugin,
+                                            std::string_view destination) {
+  std::vector<WaitingSpool> spools = ListWaiting(directory, plugin);
+  std::erase_if(spools, [&](const WaitingSpool& w) {
+    return !w.destination.empty() && w.destination != destination;
+  });
+  return spools;
+}
+
+std::vector<std::string> Spool::Tables(const std::string& directory, std::string_view plugin) {
   std::vector<std::string> tables;
-  tables.reserve(found.size());
-  for (auto& f : found) tables.push_back(std::move(f.second));
+  for (WaitingSpool& w : ListWaiting(directory, plugin)) {
+    if (std::find(tables.begin(), tables.end(), w.table) == tables.end())
+      tables.push_back(std::move(w.table));
+  }
   return tables;
+}
+
+bool Spool::EndsWith(std::string_view row) const {
+  const std::string line = Line(row);
+  File rows;
+  std::uint64_t size = 0;
+  if (!OpenExisting(rows_path_, rows) || !rows.Size(size) || size < line.size()) return false;
+  std::string tail(line.size() + 1, '\0');
+  const std::uint64_t from = size - line.size() - (size > line.size() ? 1 : 0);
+  std::size_t got = 0;
+  if (!rows.ReadAt(from, tail.data(), static_cast<std::size_t>(size - from), got)) return false;
+  tail.resize(got);
+  return tail.ends_with(line) && (tail.size() == line.size() || tail.front() == '\n');
 }
 
 Spool::Mark Spool::ReadMark(const File& rows, std::uint64_t size) const {
@@ -358,7 +435,7 @@ Spool::Mark Spool::ReadMark(const File& rows, std::uint64_t size) const {
   // already be on the server, for the log's check to sort out. A file without
   // a marker comes from the earlier version (which wrote none before its first
   // INSERT), or its marker could not be made.
-  const Mark unknown{0, size};
+  const Mark unknown{0, size, std::nullopt};
   if (size == 0) return {};
   std::string first;
   if (!FirstBytes(rows, first)) return unknown;
@@ -370,7 +447,7 @@ Spool::Mark Spool::ReadMark(const File& rows, std::uint64_t size) const {
   const std::string_view text(buffer.data(), got);
   std::uint32_t mark_first = 0;
   Mark mark;
-  if (ParseMarkRecord(text, mark_first, mark.taken, mark.uncertain)) {
+  if (ParseMarkRecord(text, mark_first, mark.taken, mark.uncertain, mark.floor)) {
     if (mark_first != Crc32(first) || mark.taken > size) return unknown;
     mark.uncertain = std::clamp(mark.uncertain, mark.taken, size);
     return mark;
@@ -385,7 +462,7 @@ Spool::Mark Spool::ReadMark(const File& rows, std::uint64_t size) const {
 }
 
 bool Spool::WriteMark(const Mark& mark, std::uint32_t first) const {
-  const std::string record = MarkRecord(first, mark.taken, mark.uncertain);
+  const std::string record = MarkRecord(first, mark.taken, mark.uncertain, mark.floor);
   File marker;
   if (marker.Open(marker_path_, File::Mode::kReadWrite) != File::Status::kOk) return false;
   std::uint64_t size = 0;
@@ -440,16 +517,17 @@ bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
   }
   if (size + AppendedBytes(rows, size, line.size()) <= max_bytes)
     return AppendLine(rows, size, line);
-  return Trim(rows, size, line, max_bytes, false);
+  return Trim(rows, size, line, max_bytes, false, std::nullopt);
 }
 
-bool Spool::AppendUncertain(std::string_view row, std::uint64_t max_bytes) {
+bool Spool::AppendUncertain(std::string_view row, std::uint64_t max_bytes,
+                            std::optional<std::uint64_t> floor) {
   std::string line;
   File rows;
   std::uint64_t size = 0;
   if (!OpenForAppend(row, line, rows, size)) return false;
   const std::uint64_t end = size + AppendedBytes(rows, size, line.size());
-  if (end > max_bytes) return Trim(rows, size, line, max_bytes, true);
+  if (end > max_bytes) return Trim(rows, size, line, max_bytes, true, floor);
   // The mark goes first: a crash before the row is written leaves a mark past
   // the file's end, which only makes later rows uncertain (checked), never
   // lets this row go in twice.
@@ -460,12 +538,12 @@ bool Spool::AppendUncertain(std::string_view row, std::uint64_t max_bytes) {
     return false;
   }
   Mark mark = size == 0 ? Mark{} : ReadMark(rows, size);
-  mark.uncertain = end;
+  mark.AddUncertain(end, floor);
   return WriteMark(mark, Crc32(first)) && AppendLine(rows, size, line);
 }
 
 bool Spool::Trim(File& rows, std::uint64_t size, const std::string& line, std::uint64_t max_bytes,
-                 bool uncertain) {
+                 bool uncertain, std::optional<std::uint64_t> floor) {
   // Keeps the newest rows that fit in three quarters of the bound, so that
   // the file is rewritten only now and then. Two passes through one buffer:
   // first what the waiting rows come to, then the copy of those that stay.
@@ -528,7 +606,10 @@ bool Spool::Trim(File& rows, std::uint64_t size, const std::string& line, std::u
   std::string first;
   File fresh;
   if (OpenExisting(rows_path_, fresh) && FirstBytes(fresh, first)) {
-    WriteMark({0, new_uncertain}, Crc32(first));
+    Mark fresh_mark{0, 0, mark.uncertain > mark.taken ? mark.floor : std::nullopt};
+    if (uncertain) fresh_mark.AddUncertain(new_uncertain, floor);
+    fresh_mark.uncertain = new_uncertain;
+    WriteMark(fresh_mark, Crc32(first));
   }
   return true;
 }
@@ -540,6 +621,7 @@ Spool::Batch Spool::Next(std::size_t max_rows) const {
   if (!OpenExisting(rows_path_, rows) || !rows.Size(size)) return batch;
   const Mark mark = ReadMark(rows, size);
   batch.end = mark.taken;
+  batch.floor = mark.floor;
   LineReader reader(rows, mark.taken, size);
   std::string_view row, text;
   std::uint64_t end = 0;
@@ -555,13 +637,13 @@ Spool::Batch Spool::Next(std::size_t max_rows) const {
   return batch;
 }
 
-bool Spool::Sending(std::uint64_t end) {
+bool Spool::Sending(std::uint64_t end, std::optional<std::uint64_t> floor) {
   File rows;
   std::uint64_t size = 0;
   std::string first;
   if (!OpenExisting(rows_path_, rows) || !rows.Size(size) || !FirstBytes(rows, first)) return false;
   Mark mark = ReadMark(rows, size);
-  mark.uncertain = std::max(mark.uncertain, std::min(end, size));
+  mark.AddUncertain(std::max(mark.uncertain, std::min(end, size)), floor);
   return WriteMark(mark, Crc32(first));
 }
 
@@ -619,6 +701,169 @@ bool Spool::SetAside(std::string_view row, std::string_view reason) {
     }
   }
   return AppendLine(rejects, size, RejectsCountLine(1));
+}
+
+namespace {
+
+constexpr std::string_view kSideSuffix = ".side";
+constexpr std::string_view kTakingSuffix = ".side.taking";
+
+/// A name no other process gives its side files: random, made once.
+const std::string& ProcessToken() {
+  static const std::string token = [] {
+    std::uint8_t bytes[6] = {};
+    platform::OsRandom(bytes, sizeof bytes);
+    std::string hex;
+    for (const std::uint8_t b : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    return hex;
+  }();
+  return token;
+}
+std::atomic<std::uint64_t> g_side_count{0};
+
+std::string SidePayload(const SideRow& r) {
+  std::string text = r.table + '\t' + r.destination + '\t' + (r.uncertain ? "uncertain" : "new") +
+                     '\t' + (r.floor ? std::to_string(*r.floor) : std::string()) + '\t' + r.row;
+  return text;
+}
+
+bool ParseSidePayload(std::string_view text, SideRow& r) {
+  std::string_view parts[4];
+  for (std::string_view& part : parts) {
+    const std::size_t tab = text.find('\t');
+    if (tab == std::string_view::npos) return false;
+    part = text.substr(0, tab);
+    text.remove_prefix(tab + 1);
+  }
+  r.table = parts[0];
+  r.destination = parts[1];
+  if (!mysql::IsPlainIdentifier(r.table) || SafeName(r.destination) != r.destination) return false;
+  if (parts[2] != "uncertain" && parts[2] != "new") return false;
+  r.uncertain = parts[2] == "uncertain";
+  r.floor.reset();
+  if (!parts[3].empty()) {
+    std::uint64_t f = 0;
+    for (const char c : parts[3]) {
+      if (c < '0' || c > '9' || f > (UINT64_MAX - 9) / 10) return false;
+      f = f * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    r.floor = f;
+  }
+  r.row = text;
+  return true;
+}
+
+/// The side files of `plugin` whose names end with `suffix`, by name: by time.
+std::vector<std::string> SideFiles(const std::string& directory, std::string_view plugin,
+                                   std::string_view suffix) {
+  namespace fs = std::filesystem;
+  const std::string prefix = SafeName(plugin) + "~";
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name;
+    try {
+      name = it->path().filename().string();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (name.starts_with(prefix) && name.ends_with(suffix) &&
+        name.size() > prefix.size() + suffix.size()) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool WriteSideRow(const std::string& directory, std::string_view plugin, const SideRow& row) {
+  if (row.row.find('\n') != std::string::npos || !platform::MakeDirectories(directory)) return false;
+  std::string stamp;
+  for (const char c : std::string_view(row.row).substr(0, 19)) {
+    if (c >= '0' && c <= '9') stamp.push_back(c);
+  }
+  char count[17];
+  std::snprintf(count, sizeof count, "%016" PRIx64, g_side_count.fetch_add(1));
+  const std::string base =
+      directory + "/" + SafeName(plugin) + "~" + stamp + "-" + ProcessToken() + "-" + count;
+  const std::string temp = base + ".side.new", path = base + std::string(kSideSuffix);
+  File out;
+  if (out.Open(temp, File::Mode::kCreateNew) != File::Status::kOk) return false;
+  const bool written = out.WriteAt(0, Line(SidePayload(row))) && out.Sync();
+  out.Close();
+  // Whole or not at all: a taker never sees half a side file.
+  if (!written || !platform::RenameReplacing(temp, path)) {
+    platform::RemoveFile(temp);
+    return false;
+  }
+  return true;
+}
+
+bool TakeSideRows(const std::string& directory, std::string_view plugin, std::string& fault,
+                  std::uint64_t& dropped) {
+  // Files a call was taking when it stopped first: the row may be in its spool
+  // already, as the spool's last line, since nothing is appended before them.
+  std::vector<std::pair<std::string, bool>> work;  // path, left by a stopped call
+  for (const std::string& name : SideFiles(directory, plugin, kTakingSuffix))
+    work.emplace_back(directory + "/" + name, true);
+  for (const std::string& name : SideFiles(directory, plugin, kSideSuffix))
+    work.emplace_back(directory + "/" + name, false);
+  for (auto& [path, leftover] : work) {
+    std::string taking = path;
+    if (!leftover) {
+      taking += ".taking";
+      if (!platform::RenameReplacing(path, taking)) {
+        fault = "cannot take the side file " + path;
+        return false;
+      }
+    }
+    File in;
+    std::string text(Spool::kMaxLineBytes + 1, '\0');
+    std::size_t got = 0;
+    if (in.Open(taking, File::Mode::kRead) != File::Status::kOk ||
+        !in.ReadAt(0, text.data(), text.size(), got)) {
+      fault = "cannot read the side file " + taking;
+      return false;
+    }
+    in.Close();
+    text.resize(got);
+    std::string_view payload;
+    SideRow row;
+    if (text.empty() || text.back() != '\n' ||
+        !ParseLine(std::string_view(text).substr(0, text.size() - 1), payload) ||
+        !ParseSidePayload(payload, row)) {
+      // Not ours, or damaged: kept for a person to look at, out of the way.
+      platform::RenameReplacing(taking, taking + ".damaged");
+      continue;
+    }
+    Spool spool(directory, plugin, row.table, row.destination);
+    if (!(leftover && spool.EndsWith(row.row))) {
+      const bool kept = row.uncertain ? spool.AppendUncertain(row.row, Spool::kMaxBytes, row.floor)
+                                      : spool.Append(row.row);
+      if (!kept) {
+        fault = "cannot take the side file " + taking + " into " + spool.path();
+        return false;
+      }
+      dropped += spool.dropped();
+    }
+    if (!platform::RemoveFile(taking)) {
+      fault = "cannot remove the side file " + taking;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t CountSideRows(const std::string& directory, std::string_view plugin) {
+  return SideFiles(directory, plugin, kSideSuffix).size() +
+         SideFiles(directory, plugin, kTakingSuffix).size();
 }
 
 }  // namespace tamrix::log
