@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/mysql/client.h"
+#include "core/mysql/server_errors.h"
 #include "core/mysql/wire.h"
 #include "core/platform/deadline.h"
 #include "core/platform/local_time.h"
@@ -241,16 +242,17 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
   const mysql::QuitOnExit quit(conn);
   if (!conn.Connect(p)) {
     const std::string& e = conn.error();
-    if (conn.failure() == mysql::Failure::kServer && conn.server_error_code() == 1045) {
+    if (conn.failure() == mysql::Failure::kServer &&
+        conn.server_error_code() == mysql::er::kAccessDenied) {
       f.Fix(where + " refuses the login of user '" + user +
             "': check [database] user and password (" + e + ")");
-    } else if (conn.failure() == mysql::Failure::kServer && conn.server_error_code() == 1049) {
+    } else if (conn.failure() == mysql::Failure::kServer &&
+               conn.server_error_code() == mysql::er::kBadDb) {
       f.Fix(where + " has no database '" + database + "': create it (CREATE DATABASE `" + database +
             "`;) or correct [database] name");
     } else if (conn.failure() == mysql::Failure::kServer) {
       f.Fix(where + ": " + e);
-    } else if (e.find("timed out") != std::string::npos ||
-               e.find(" in time") != std::string::npos) {
+    } else if (conn.failure() == mysql::Failure::kTimeout) {
       f.Fix(where + " does not answer within " + std::to_string(p.connect_timeout_ms) +
             " ms: is the server on, and are [database] host and port right? (" + e + ")");
     } else {
