@@ -119,12 +119,16 @@ std::string ConnAckCause(int rc) {
 }
 
 // Publishes and runs the network until `done` or the time is up; false on a
-// lost connection.
+// lost connection, with `error` the errno of the failed loop (read before
+// anything else can change it).
 template <class Done>
-bool LoopUntil(Shared& s, Done done, std::chrono::steady_clock::duration limit, int& rc) {
+bool LoopUntil(Shared& s, Done done, std::chrono::steady_clock::duration limit, int& rc,
+               int& error) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) {
+    errno = 0;
     rc = mosquitto_loop(s.mosq, 100, 1);
+    error = errno;
     if (rc != MOSQ_ERR_SUCCESS) return false;
   }
   return true;
@@ -138,11 +142,11 @@ void Session(Shared& s) {
     s.last_error.clear();
     errno = 0;
     int rc = mosquitto_connect(s.mosq, s.spec.host.c_str(), s.spec.port, kKeepAliveSeconds);
-    const int error = errno;
+    int error = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
       if (!LoopUntil(
-              s, [&] { return s.connack >= 0 || s.Stopping(); }, kConnAckWait, rc)) {
-        s.Failed(s.connack > 0 ? ConnAckCause(s.connack) : ConnectCause(rc, errno, s.last_error));
+              s, [&] { return s.connack >= 0 || s.Stopping(); }, kConnAckWait, rc, error)) {
+        s.Failed(s.connack > 0 ? ConnAckCause(s.connack) : ConnectCause(rc, error, s.last_error));
       } else if (s.connack > 0) {
         s.Failed(ConnAckCause(s.connack));
       } else if (s.connack < 0 && !s.Stopping()) {
@@ -184,11 +188,13 @@ void Session(Shared& s) {
                           m.payload.data(), 0, false);
       }
       if (stopping) break;
+      errno = 0;
       rc = mosquitto_loop(s.mosq, 100, 1);
+      error = errno;
       if (rc != MOSQ_ERR_SUCCESS) {
         s.Failed(rc == MOSQ_ERR_CONN_LOST
                      ? std::string("connection lost")
-                     : "connection lost: " + ConnectCause(rc, errno, s.last_error),
+                     : "connection lost: " + ConnectCause(rc, error, s.last_error),
                  true);
         lost = true;
         break;
@@ -203,7 +209,7 @@ void Session(Shared& s) {
     s.offline_done = false;
     mosquitto_publish(s.mosq, &s.offline_mid, status.c_str(), 7, "offline", 1, true);
     LoopUntil(
-        s, [&] { return s.offline_done; }, kOfflineWait, rc);
+        s, [&] { return s.offline_done; }, kOfflineWait, rc, error);
     mosquitto_disconnect(s.mosq);
     mosquitto_loop(s.mosq, 100, 1);
   }
@@ -310,8 +316,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttSpec& spec,
   s->spec = spec;
   s->discovery = DiscoveryMessages(spec, devices);
   s->mosq = mosquitto_new(nullptr, true, s.get());
+  const int new_error = errno;
   if (s->mosq == nullptr) {
-    error = "mqtt: cannot make a client: " + std::string(std::strerror(errno));
+    error = "mqtt: cannot make a client: " + std::string(std::strerror(new_error));
     return nullptr;
   }
   mosquitto_connect_callback_set(s->mosq, &OnConnect);
