@@ -98,13 +98,6 @@ class MeterLog : public ::testing::Test {
 
 TEST_F(MeterLog, RowsStatusAndItsStickyMessages) {
   auto bridge = StartBridge({});  // DSMR 5
-  // A closed port: the simulator's own, once it is gone.
-  std::string closed_port;
-  {
-    auto gone = StartBridge({});
-    closed_port = std::to_string(gone->port());
-  }
-
   // 1. Log on, database reachable: the table is created and the row written.
   StartRun(*bridge, 1.0L, env_->port, env_->user);
   Read();
@@ -125,11 +118,13 @@ TEST_F(MeterLog, RowsStatusAndItsStickyMessages) {
   }
   EXPECT_EQ(db_->Value("SELECT mpInterval FROM tamrix_config_P1"), "15");
 
-  // 2. Log on, database unreachable: values shown, status message, "Error" high.
-  StartRun(*bridge, 1.0L, closed_port, env_->user);
+  // 2. Log on, the database refusing the login: values shown, status message,
+  // "Error" high. The reading is kept for this server and database.
+  StartRun(*bridge, 1.0L, env_->port, env_->user);
+  block_->SetText(kSlotPassword, "not-the-password");
   block_->SetText(14, "");
   Read();
-  Expect(5.0L, kNotOnline, "unreachable");
+  Expect(5.0L, kNotOnline, "login refused");
   EXPECT_EQ(block_->Text(14), "244");
 
   // 3. Log switched off, or on at any other value: the last status still shows.

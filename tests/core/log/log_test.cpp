@@ -608,8 +608,22 @@ class SpoolLogTest : public LogTest {
     g_second = second;
     return LogMeasurement(s, {inverter::kLogLayout, 2000, "Zolder"}, values, '.');
   }
+  /// The rows waiting for `table`, whatever their destination, oldest spool first.
   std::vector<std::string> Spooled(std::string_view table = "PV_2026") const {
-    return Spool(spool_dir, "Zolder", table).Next(SIZE_MAX).rows;
+    std::vector<std::string> rows;
+    for (const WaitingSpool& w : Spool::Waiting(spool_dir, "Zolder")) {
+      if (w.table != table) continue;
+      for (std::string& r : Spool(spool_dir, "Zolder", w.table, w.destination).Next(SIZE_MAX).rows)
+        rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+  /// The same server, port and database, refusing the login for a while: the
+  /// rows kept meanwhile are for this destination and wait for it.
+  LogSettings Refused() const {
+    LogSettings s = Settings();
+    s.SqlPassword.Assign("not-the-password");
+    return s;
   }
   std::string spool_dir;
 };
@@ -703,8 +717,7 @@ TEST_F(SpoolLogTest, ReportTellsTheCauseAndTheSpoolNeverThePassword) {
       Exec("CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
            "varchar(255))"));
   std::filesystem::remove_all(spool_dir);
-  LogSettings away = Settings();
-  away.SqlPort.Assign(ClosedPort());
+  const LogSettings away = Refused();
   EXPECT_EQ(LogAt(1, away), LogOutcome::kNotOnline);
   EXPECT_EQ(LogAt(2, away), LogOutcome::kNotOnline);
   LogReport report;
@@ -745,8 +758,7 @@ TEST_F(LogTest, ReportNeverCarriesThePasswordEvenWhenTheServerEchoesIt) {
 }
 
 TEST_F(SpoolLogTest, KeptRowsGoInFirstInOrderWithTheirOwnTimes) {
-  LogSettings away = Settings();
-  away.SqlPort.Assign(ClosedPort());
+  const LogSettings away = Refused();
   EXPECT_EQ(LogAt(1, away), LogOutcome::kNotOnline);
   EXPECT_EQ(LogAt(2, away), LogOutcome::kNotOnline);
   ASSERT_EQ(Spooled().size(), 2u);
@@ -793,12 +805,17 @@ TEST_F(SpoolLogTest, AServerGoingAwayMidReplayKeepsWhatItDidNotTake) {
   ASSERT_EQ(left.size(), 51u);  // 50 not taken, then the new row
   EXPECT_EQ(left.front().substr(20, 6), "7\t200\t");
   EXPECT_EQ(left.back().substr(0, 19), "2026-03-07 14:05:30");
+  // The spool of the earlier version had no destination: its rest goes to
+  // the next server that takes it. The new row belongs to the server that
+  // went away, and waits for it.
   EXPECT_EQ(LogAt(31, Settings()), LogOutcome::kWritten);
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "52");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "51");
   EXPECT_EQ(Value("SELECT Tmp FROM PV_2026 ORDER BY Teller LIMIT 1"), "200.00");
   EXPECT_EQ(Value("SELECT DatumTijd FROM PV_2026 ORDER BY Teller DESC LIMIT 1"),
             "2026-03-07 14:05:31");
-  EXPECT_TRUE(Spooled().empty());
+  const auto waiting = Spooled();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().substr(0, 19), "2026-03-07 14:05:30");
 }
 
 }  // namespace

@@ -70,11 +70,6 @@ std::string SpoolRow(int n, std::string_view tail = "1\t1\t1\t1\t1\t1\t1",
   return Stamp(n) + "\t" + std::string(id) + "\t" + std::to_string(n) + "\t" + std::string(tail);
 }
 
-std::string ClosedPort() {
-  test::LoopbackListener gone;  // bound, then closed: nothing listens there
-  return gone.port_text();
-}
-
 LogSettings SettingsFor(const MariaDbEnv& env, const std::string& db, std::string_view table) {
   LogSettings s;
   s.SqlServer.Assign(env.host);
@@ -107,10 +102,12 @@ class LostOkProxy {
  public:
   /// `chosen`: the SQL of the statement whose answer is withheld, on the
   /// connection after the first `pass_first`, which pass unchanged.
+  /// `port`: where it listens (0: any free port). A row kept for one proxy's
+  /// address is replayed through the next proxy on the same port.
   LostOkProxy(const MariaDbEnv& env, std::function<bool(std::string_view)> chosen,
-              int pass_first = 0)
+              int pass_first = 0, std::uint16_t port = 0)
       : env_(env), chosen_(std::move(chosen)), pass_first_(pass_first) {
-    const platform::server::Listening l = platform::server::Listen(0);
+    const platform::server::Listening l = platform::server::Listen(port);
     listen_ = l.socket;
     port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
@@ -120,6 +117,7 @@ class LostOkProxy {
     if (listen_ != platform::server::kNoSocket) platform::server::Close(listen_);
   }
   std::string port_text() const { return std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   bool withheld() const { return withheld_; }
   /// The chosen statement came before the server had answered the login.
   bool chosen_with_login() const { return chosen_with_login_; }
@@ -303,13 +301,28 @@ class SpoolTableTest : public ::testing::Test {
   LogSettings Settings(std::string_view table = "PV_2026") const {
     return SettingsFor(env, db, table);
   }
+  /// The same server, port and database, away for the log: it refuses the
+  /// login for a while. The rows kept meanwhile wait for this destination.
   LogSettings Away(std::string_view table = "PV_2026") const {
     LogSettings s = Settings(table);
-    s.SqlPort.Assign(ClosedPort());
+    s.SqlPassword.Assign("not-the-password");
     return s;
   }
+  /// Settings for the server behind a proxy on 127.0.0.1:`port`.
+  LogSettings Via(std::uint16_t port) const {
+    LogSettings s = Settings();
+    s.SqlServer.Assign("127.0.0.1");
+    s.SqlPort.Assign(std::to_string(port));
+    return s;
+  }
+  Spool SpoolVia(std::uint16_t port) const {
+    return Spool(spool_dir, kPlugin, "PV_2026", DestinationKey("127.0.0.1", port, db));
+  }
+  /// The spool of `table` for the server as Settings() names it.
   Spool SpoolOf(std::string_view table = "PV_2026") const {
-    return Spool(spool_dir, kPlugin, table);
+    std::uint16_t port = 0;
+    platform::ParsePort(env.port, port);
+    return Spool(spool_dir, kPlugin, table, DestinationKey(env.host, port, db));
   }
 
   /// How often each reading is in `table`.
@@ -391,42 +404,44 @@ TEST_F(SpoolTableTest, RefusedRowsAreSetAsideAndTheRestGoesIn) {
 // The server takes an INSERT and its answer is lost: the rows must not go in
 // twice, neither the reading's own row nor a replayed batch.
 TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) {
+  // Every call goes through a proxy on one port: the kept rows' destination.
+  std::uint16_t port = 0;
+  auto through = [&](int n, LogReport* report) {
+    LostOkProxy plain(env, [](std::string_view) { return false; }, 0, port);
+    return LogReading(n, Via(port), report);
+  };
   // The reading's own INSERT.
   {
     ASSERT_EQ(LogReading(1, Settings()), LogOutcome::kWritten);  // the table exists from here on
     LostOkProxy proxy(env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); });
-    LogSettings s = Settings();
-    s.SqlServer.Assign("127.0.0.1");
-    s.SqlPort.Assign(proxy.port_text());
+    port = proxy.port();
     LogReport report;
-    EXPECT_EQ(LogReading(2, s, &report), LogOutcome::kNotOnline);
+    EXPECT_EQ(LogReading(2, Via(port), &report), LogOutcome::kNotOnline);
     EXPECT_TRUE(report.kept && report.uncertain) << report.Line();
     EXPECT_TRUE(proxy.withheld());
   }
   EXPECT_EQ(Readings(), Once({1, 2}));  // the server did take it
   LogReport report;
-  ASSERT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  ASSERT_EQ(through(3, &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 2, 3}));
-  EXPECT_TRUE(SpoolOf().empty());
+  EXPECT_TRUE(SpoolVia(port).empty());
 
   // The reading's INSERT sent with the login (the call before taught the log
   // that this server lets the user straight in), the login's answer passed,
   // the statements' answers lost.
   {
     LostOkProxy proxy(
-        env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); }, 1);
-    LogSettings s = Settings();
-    s.SqlServer.Assign("127.0.0.1");
-    s.SqlPort.Assign(proxy.port_text());
+        env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); }, 1, port);
+    const LogSettings s = Via(port);
     ASSERT_EQ(LogReading(4, s, &report), LogOutcome::kWritten) << report.Line();
     EXPECT_EQ(LogReading(5, s, &report), LogOutcome::kNotOnline);
     EXPECT_TRUE(report.kept && report.uncertain) << report.Line();
     EXPECT_TRUE(proxy.withheld());
     EXPECT_TRUE(proxy.chosen_with_login());
   }
-  ASSERT_EQ(LogReading(6, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  ASSERT_EQ(through(6, &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 2, 3, 4, 5, 6}));
-  EXPECT_TRUE(SpoolOf().empty());
+  EXPECT_TRUE(SpoolVia(port).empty());
 
   // A replayed batch, with values the server rounds (half away from zero,
   // negatives, a NULL sensor id), so the look-up must compare as it stores.
@@ -434,23 +449,21 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
                                           "-2.345\t0.125\t1.5\t-0.005\t0\t7\t3.14159",
                                           "1\t1\t1\t1\t1\t1\t1"};
   {
-    Spool spool = SpoolOf();
+    Spool spool = SpoolVia(port);
     for (int n = 10; n < 260; ++n) {
       ASSERT_TRUE(spool.Append(
           SpoolRow(n, tails[static_cast<std::size_t>(n) % tails.size()], n % 4 == 0 ? "" : "7")));
     }
   }
   {
-    LostOkProxy proxy(env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); });
-    LogSettings s = Settings();
-    s.SqlServer.Assign("127.0.0.1");
-    s.SqlPort.Assign(proxy.port_text());
-    EXPECT_EQ(LogReading(300, s, &report), LogOutcome::kNotOnline) << report.Line();
+    LostOkProxy proxy(
+        env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); }, 0, port);
+    EXPECT_EQ(LogReading(300, Via(port), &report), LogOutcome::kNotOnline) << report.Line();
     EXPECT_TRUE(proxy.withheld());
   }
   EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026 WHERE Tmp BETWEEN 10 AND 259"),
             "200");  // the first batch
-  ASSERT_EQ(LogReading(301, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  ASSERT_EQ(through(301, &report), LogOutcome::kWritten) << report.Line();
   std::map<int, int> expected = Once({1, 2, 3, 4, 5, 6, 300, 301});
   for (int n = 10; n < 260; ++n) expected[n] = 1;
   EXPECT_EQ(Readings(), expected);
@@ -661,7 +674,6 @@ TEST_F(SpoolTableTest, RowsRefusedForTheSetupWaitUntilItIsFixed) {
   };
   const std::vector<Case> cases = {
       {"access denied", [](LogSettings& s) { s.SqlPassword.Assign("wrong"); }, "", ""},
-      {"unknown database", [](LogSettings& s) { s.SqlDatabase.Assign("no_such_db_here"); }, "", ""},
       {"configuration table missing", [](LogSettings&) {}, "DROP TABLE tamrix_config_col",
        "CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
        "varchar(255))"},
@@ -697,8 +709,9 @@ TEST_F(SpoolTableTest, RowsRefusedForTheSetupWaitUntilItIsFixed) {
 
 // Another process holds the spool: the call does not wait past a small part
 // of its time; the reading goes in directly when the server is there, else it
-// waits in memory and goes into the spool at the first call that gets it.
-TEST_F(SpoolTableTest, AHeldSpoolKeepsReadingsInMemoryUntilItIsFree) {
+// goes to a side file that needs no lock, and into the spool at the first
+// call that gets it, exactly once: nothing waits only in memory.
+TEST_F(SpoolTableTest, AHeldSpoolKeepsReadingsInSideFilesUntilItIsFree) {
   LogReport report;
   std::filesystem::create_directories(spool_dir);
   {
@@ -708,23 +721,87 @@ TEST_F(SpoolTableTest, AHeldSpoolKeepsReadingsInMemoryUntilItIsFree) {
       const auto start = Clock::now();
       EXPECT_EQ(LogReading(n, Away(), &report), LogOutcome::kNotOnline);
       EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kTimeoutMs));
-      EXPECT_EQ(report.waiting_in_memory, static_cast<std::uint64_t>(n)) << report.Line();
-      EXPECT_FALSE(report.kept);
+      EXPECT_EQ(report.side_rows, static_cast<std::uint64_t>(n)) << report.Line();
+      EXPECT_EQ(report.waiting_in_memory, 0u) << report.Line();
+      EXPECT_TRUE(report.kept);
     }
-    EXPECT_NE(report.Line().find("the spool is in use by another process: 2 rows wait in memory"),
+    EXPECT_NE(report.Line().find(
+                  "the spool is in use by another process: 2 rows wait in side files beside it"),
               std::string::npos)
         << report.Line();
     ASSERT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
-    EXPECT_EQ(report.waiting_in_memory, 2u);
     EXPECT_EQ(Readings(), Once({3}));
     EXPECT_TRUE(SpoolOf().empty());
+    EXPECT_EQ(CountSideRows(spool_dir, kPlugin), 2u);
   }
   ASSERT_EQ(LogReading(4, Away(), &report),
             LogOutcome::kNotOnline);  // into the spool, behind 1 and 2
-  EXPECT_EQ(report.waiting_in_memory, 0u);
+  EXPECT_EQ(CountSideRows(spool_dir, kPlugin), 0u);
   EXPECT_EQ(SpoolOf().Next(10).rows.size(), 3u);
   ASSERT_EQ(LogReading(5, Settings(), &report), LogOutcome::kWritten) << report.Line();
   EXPECT_EQ(Readings(), Once({1, 2, 3, 4, 5}));
+}
+
+// The run ends while another process still holds the spool (a stuck host):
+// the rows are in side files, not in the ended process's memory, and the next
+// process that gets the spool writes them once. A side file a process was
+// taking in when it stopped is taken once too.
+TEST_F(SpoolTableTest, SideFilesOutliveTheRunAndGoInOnce) {
+  std::filesystem::create_directories(spool_dir);
+  {
+    SpoolLock other(spool_dir, kPlugin, 1000);
+    ASSERT_TRUE(other.held());
+    for (const int n : {1, 2, 3}) ASSERT_EQ(LogReading(n, Away()), LogOutcome::kNotOnline);
+  }
+  // A process stopped between putting side row 1 into the spool and removing
+  // its file: the file is left under its taking name, the row already spooled.
+  std::string first_side;
+  for (const auto& e : std::filesystem::directory_iterator(spool_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".side") && (first_side.empty() || name < first_side)) first_side = name;
+  }
+  ASSERT_FALSE(first_side.empty());
+  const std::string taking = spool_dir + "/" + first_side + ".taking";
+  std::filesystem::rename(spool_dir + "/" + first_side, taking);
+  std::string side;
+  std::getline(std::ifstream(taking, std::ios::binary), side);
+  std::string_view row = side;  // "crc table<TAB>destination<TAB>kind<TAB>floor<TAB>row"
+  for (int i = 0; i < 4; ++i) row.remove_prefix(row.find('\t') + 1);
+  ASSERT_EQ(row.substr(0, 19), Stamp(1));
+  ASSERT_TRUE(SpoolOf().Append(row));
+  LogReport report;
+  ASSERT_EQ(LogReading(4, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(Readings(), Once({1, 2, 3, 4}));
+  EXPECT_EQ(CountSideRows(spool_dir, kPlugin), 0u);
+  EXPECT_TRUE(SpoolOf().empty());
+}
+
+// A kept row belongs to its server, port and database. A block logs to a
+// database that does not exist yet; the next reading of the same plug-in and
+// table goes to another database. The kept row waits for its own, and goes
+// there once it exists.
+TEST_F(SpoolTableTest, AKeptRowGoesToItsOwnDatabaseOnly) {
+  const std::string house = db + "_house";
+  Exec("DROP DATABASE IF EXISTS `" + house + "`");
+  LogSettings to_house = Settings();
+  to_house.SqlDatabase.Assign(house);
+  LogReport report;
+  ASSERT_EQ(LogReading(1, to_house, &report), LogOutcome::kNotOnline);
+  EXPECT_TRUE(report.kept) << report.Line();
+  ASSERT_EQ(LogReading(2, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(report.replayed, 0u);
+  EXPECT_EQ(Readings(), Once({2}));
+  // The user creates the database, as the probe tells them to.
+  ASSERT_TRUE(Exec("CREATE DATABASE `" + house + "`"));
+  ASSERT_TRUE(Exec("CREATE TABLE `" + house +
+                   "`.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval "
+                   "varchar(255))"));
+  ASSERT_EQ(LogReading(3, to_house, &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(report.replayed, 1u);
+  EXPECT_EQ(Value("SELECT GROUP_CONCAT(Tmp ORDER BY Teller) FROM `" + house + "`.PV_2026"),
+            "1.00,3.00");
+  EXPECT_EQ(Readings(), Once({2}));
+  ASSERT_TRUE(Exec("DROP DATABASE `" + house + "`"));
 }
 
 // Rows dropped at the spool's bound are said on standard error too.
@@ -822,7 +899,7 @@ struct Child {
 int LogReadingsAsOneProcess(const MariaDbEnv& env, const std::string& db, int first, int count) {
   const LogSettings up = SettingsFor(env, db, "PV_2026");
   LogSettings away = up;
-  away.SqlPort.Assign(ClosedPort());
+  away.SqlPassword.Assign("not-the-password");  // the same destination, refusing for now
   int n = first;
   LogReport report;
   for (; n < first + count; ++n) LogReading(n, n % 3 == 0 ? away : up, &report);
