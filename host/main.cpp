@@ -14,6 +14,7 @@
 #include "core/block/pins.h"
 #include "core/platform/diagnostics.h"
 #include "host/diagram.h"
+#include "host/diagram_lock.h"
 #include "host/mqtt.h"
 #include "host/plugin.h"
 #include "host/probe.h"
@@ -256,18 +257,23 @@ struct LoadedDiagram {
   Diagram diagram;
   DiagramState state;
   // Taken before the state is read and let go when this goes, after the state
-  // is written; null for check, which writes nothing.
+  // is written and the runner is gone; null for check, which writes nothing.
+  // The diagram first: a second run of it is named as such, not by its state.
+  std::unique_ptr<DiagramLock> diagram_lock;
   std::unique_ptr<StateLock> lock;
 };
 
 // Reads the diagram and its state and adds the blocks (all, or `only`). With
-// `lock`, takes the state file's lock before it reads the state and keeps it in `out`.
+// `lock`, holds the diagram and its state file before it reads the state and
+// keeps both in `out`.
 int AddBlocks(const std::string& path, const std::string& plugin_dir, const std::string& only,
               bool lock, Runner& runner, LoadedDiagram& out) {
   try {
     out.diagram = LoadDiagram(path);
     if (lock) {
       std::string error;
+      out.diagram_lock = DiagramLock::Acquire(path, error);
+      if (!out.diagram_lock) return Error(error, kExitFailure);
       out.lock = StateLock::Acquire(out.diagram.state_path, error);
       if (!out.lock) return Error(error, kExitFailure);
     }
@@ -308,8 +314,8 @@ int RunDiagram(const std::string& path, int argc, char** argv) {
     if (!error.empty()) return Error(error);
   }
   View view(c.mode, stdout, "tamrix-host " + path);
+  LoadedDiagram d;  // outlives the runner: the diagram is let go after its plug-ins
   Runner runner(view);
-  LoadedDiagram d;
   if (const int rc = AddBlocks(path, c.plugin_dir, "", true, runner, d); rc != kExitOk) return rc;
   if (const int rc = RunBlocks(runner, view, c); rc != kExitOk) return rc;
   return SaveDiagramState(d, runner);
@@ -477,8 +483,8 @@ int Configure(int argc, char** argv) {
     }
   }
   View view(ViewMode::kLog, stderr, "");
+  LoadedDiagram d;  // outlives the runner, as in a run
   Runner runner(view);
-  LoadedDiagram d;
   try {
     const Diagram diagram = LoadDiagram(path);
     if (only.empty() && diagram.blocks.empty()) return Error(path + ": no blocks");

@@ -1,7 +1,10 @@
-// One run per diagram: a lock file beside the state file, held by a run (or a
-// configure) from before it reads the state until after it has written it.
-// Two runs of one diagram would read every device and log every row twice,
-// and the one that ended last would undo the other's user values.
+// One run per state file: a lock file beside the state file, held by a run (or
+// a configure) from before it reads the state until after it has written it.
+// A run writes back the whole file as it read it at its start with its own
+// blocks' values merged in, so of two runs that share a state file the one
+// that ends last would undo the other's user values. One diagram is held by
+// DiagramLock; this one is for two diagrams whose state files are one (the
+// key `state`, or two diagrams of one name in the service's state folder).
 #pragma once
 
 #include <memory>
@@ -37,9 +40,10 @@ inline std::string LockPath(const std::string& state_path) {
 /// The message for a lock another process holds; `holder` is the id it wrote
 /// (empty when it has not written it yet).
 inline std::string HeldMessage(const std::string& lock_path, const std::string& holder) {
-  return lock_path + ": the diagram is in use by tamrix-host " +
+  return lock_path + ": the state file is in use by tamrix-host " +
          (holder.empty() ? std::string("(its process id not yet written)") : "process " + holder) +
-         "; one run or configure per diagram at a time";
+         " for another diagram that keeps its user values there too; one run or configure per "
+         "state file at a time";
 }
 
 }  // namespace tamrix::host
