@@ -20,6 +20,7 @@
 
 #include "core/log/log.h"
 #include "core/log/spool.h"
+#include "core/mysql/client.h"
 #include "core/platform/tcp_client.h"
 #include "core/platform/tcp_listener.h"
 #include "inverter/layout.h"
@@ -802,6 +803,62 @@ TEST_F(SpoolTableTest, AKeptRowGoesToItsOwnDatabaseOnly) {
             "1.00,3.00");
   EXPECT_EQ(Readings(), Once({2}));
   ASSERT_TRUE(Exec("DROP DATABASE `" + house + "`"));
+}
+
+// A run that goes on past New Year: the settings are read once, yet each row
+// goes to the table of its own year.
+TEST_F(SpoolTableTest, EachRowGoesToTheTableOfItsOwnYear) {
+  LogSettings s = Settings();
+  s.TableBase.Assign("PV");
+  s.yearly = true;
+  s.TableName.Assign("PV_2026");
+  Exec("DROP TABLE IF EXISTS PV_2027");
+  g_year = 2026;
+  ASSERT_EQ(LogReading(1, s), LogOutcome::kWritten);
+  g_year = 2027;
+  ASSERT_EQ(LogReading(2, s), LogOutcome::kWritten);
+  g_year = 2026;
+  EXPECT_EQ(Readings("PV_2026"), Once({1}));
+  EXPECT_EQ(Readings("PV_2027"), Once({2}));
+  ASSERT_TRUE(Exec("DROP TABLE PV_2027"));
+}
+
+// Refusals the server gives an account, not the row: each keeps the row until
+// the account may log in again, and the row then goes in once.
+TEST_F(SpoolTableTest, AccountRefusalsKeepTheRows) {
+  const std::string user = "acct_" + db.substr(db.size() > 8 ? db.size() - 8 : 0);
+  Exec("DROP USER IF EXISTS '" + user + "'@'%'");
+  ASSERT_TRUE(Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw' WITH MAX_USER_CONNECTIONS 1"));
+  ASSERT_TRUE(Exec("GRANT ALL ON `" + db + "`.* TO '" + user + "'@'%'"));
+  LogSettings s = Settings();
+  s.SqlUser.Assign(user);
+  s.SqlPassword.Assign("pw");
+  ASSERT_EQ(LogReading(1, s), LogOutcome::kWritten);
+  LogReport report;
+  // The account locked (4151).
+  ASSERT_TRUE(Exec("ALTER USER '" + user + "'@'%' ACCOUNT LOCK"));
+  EXPECT_EQ(LogReading(2, s, &report), LogOutcome::kNotOnline);
+  EXPECT_TRUE(report.kept) << report.Line();
+  EXPECT_NE(report.cause.find("4151"), std::string::npos) << report.Line();
+  ASSERT_TRUE(Exec("ALTER USER '" + user + "'@'%' ACCOUNT UNLOCK"));
+  // Its one connection taken by someone else (1226 or 1203).
+  {
+    mysql::Connection holder;
+    mysql::ConnectParams p;
+    p.host = env.host;
+    p.port = env.port;
+    p.user = user;
+    p.password = "pw";
+    p.database = db;
+    ASSERT_TRUE(holder.Connect(p)) << holder.error();
+    EXPECT_EQ(LogReading(3, s, &report), LogOutcome::kNotOnline);
+    EXPECT_TRUE(report.kept) << report.Line();
+    holder.Quit();
+  }
+  ASSERT_EQ(LogReading(4, s, &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(report.replayed, 2u) << report.Line();
+  EXPECT_EQ(Readings(), Once({1, 2, 3, 4}));
+  Exec("DROP USER '" + user + "'@'%'");
 }
 
 // Rows dropped at the spool's bound are said on standard error too.

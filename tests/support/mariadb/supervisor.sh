@@ -82,7 +82,7 @@ database=tamrix_test
 mariadb --no-defaults --socket="$sock" -uroot >> "$state/server.log" 2>&1 <<SQL || fail "setting up users and tables failed"
 CREATE DATABASE $database;
 CREATE USER '$user'@'%' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON *.* TO '$user'@'%';
+GRANT ALL PRIVILEGES ON *.* TO '$user'@'%' WITH GRANT OPTION;  -- tests give accounts of their own rights
 CREATE USER 'tamrix_nopw'@'%';
 GRANT ALL PRIVILEGES ON *.* TO 'tamrix_nopw'@'%';
 CREATE TABLE $database.tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));
