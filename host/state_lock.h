@@ -42,8 +42,8 @@ inline std::string LockPath(const std::string& state_path) {
 inline std::string HeldMessage(const std::string& lock_path, const std::string& holder) {
   return lock_path + ": the state file is in use by tamrix-host " +
          (holder.empty() ? std::string("(its process id not yet written)") : "process " + holder) +
-         " for another diagram that keeps its user values there too; one run or configure per "
-         "state file at a time";
+         "; another diagram keeps its user values there too: one run or configure per state "
+         "file at a time";
 }
 
 }  // namespace tamrix::host

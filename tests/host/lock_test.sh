@@ -83,7 +83,7 @@ refused "lock.toml: $in_use" "${run[@]}" configure lock.toml
 # Another diagram whose user values go to the first's state file.
 pid_written=$(tr -d '\r\n' <lock-service/lock.state.toml.lock)
 [ -n "$pid_written" ] || fail "the state file's lock names no process"
-refused "lock-service/lock.state.toml.lock: the state file is in use by tamrix-host process $pid_written for another diagram" \
+refused "lock-service/lock.state.toml.lock: the state file is in use by tamrix-host process $pid_written; another diagram" \
   "${run[@]}" run other.toml --steps 1 --log
 
 kill "-$([ "$native" = 1 ] && echo TERM || echo INT)" "$first"

@@ -186,11 +186,11 @@ grep -q ' roof step 2 ' hup.log || fail "the first run did not step: $(cat hup.l
 start=$(date +%s)
 expect_exit 1 "$host" run one.toml --steps 1 --log
 [ $(($(date +%s) - start)) -le 5 ] || fail "the second run was not refused at once"
-grep -q "one.state.toml.lock: the diagram is in use by tamrix-host process $run_pid;" out.log ||
+grep -q "one.toml: the diagram is in use by process $run_pid (tamrix-host);" out.log ||
   fail "second run: $(cat out.log)"
 grep -q ' step ' out.log && fail "the second run stepped: $(cat out.log)"
 expect_exit 1 "$host" configure one.toml
-grep -q "in use by tamrix-host process $run_pid;" out.log || fail "configure: $(cat out.log)"
+grep -q "in use by process $run_pid (tamrix-host);" out.log || fail "configure: $(cat out.log)"
 kill -HUP "$run_pid"
 set +e
 wait "$run_pid"
