@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log/log.h"
@@ -50,6 +51,27 @@ std::string Get(const std::string& env_file, const std::string& key) {
   return {};
 }
 
+/// The fixture's connection data for one database. The parameters only view
+/// these texts: the object must outlive the connection's login.
+struct FixtureLogin {
+  std::string host, port, user, password, database;
+  FixtureLogin(const std::string& env_file, std::string password_text, std::string database_name)
+      : host(Get(env_file, "MARIADB_HOST")),
+        port(Get(env_file, "MARIADB_PORT")),
+        user(Get(env_file, "MARIADB_USER")),
+        password(std::move(password_text)),
+        database(std::move(database_name)) {}
+  mysql::ConnectParams Params() const {
+    mysql::ConnectParams p;
+    p.host = host;
+    p.port = port;
+    p.user = user;
+    p.password = password;
+    p.database = database;
+    return p;
+  }
+};
+
 bool Save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -62,23 +84,16 @@ bool Save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
 bool Record(const std::string& env_file, const std::string& path, const std::string& database,
             const std::string& password, const std::string& table,
             std::span<const std::string_view> values) {
-  const std::string host = Get(env_file, "MARIADB_HOST"), port = Get(env_file, "MARIADB_PORT");
+  const FixtureLogin login(env_file, password, database);
   auto stream = std::make_unique<RecordingStream>();
   RecordingStream* rec = stream.get();
-  if (!stream->client.Connect(host, port, 5000).connected()) return false;
-  // The parameters only view their texts: each lives as long as the connection.
-  const std::string user = Get(env_file, "MARIADB_USER");
-  mysql::ConnectParams p;
-  p.host = host;
-  p.port = port;
-  p.user = user;
-  p.password = password;
-  p.database = database;
+  if (!stream->client.Connect(login.host, login.port, 5000).connected()) return false;
+  const mysql::ConnectParams p = login.Params();
   mysql::Connection conn;
   if (conn.Login(std::move(stream), p)) {
     log::LogSettings s;
-    s.SqlServer.Assign(host);
-    s.SqlPort.Assign(port);
+    s.SqlServer.Assign(login.host);
+    s.SqlPort.Assign(login.port);
     s.SqlUser.Assign(p.user);
     s.SqlDatabase.Assign(database);
     s.TableName.Assign(table);
@@ -94,18 +109,11 @@ bool Record(const std::string& env_file, const std::string& path, const std::str
 /// The fuzzer's chain after a login with multi-statements; the server's bytes go to `path`.
 bool RecordChain(const std::string& env_file, const std::string& path,
                  const std::string& database) {
-  const std::string host = Get(env_file, "MARIADB_HOST"), port = Get(env_file, "MARIADB_PORT");
+  const FixtureLogin login(env_file, Get(env_file, "MARIADB_PASSWORD"), database);
   auto stream = std::make_unique<RecordingStream>();
   RecordingStream* rec = stream.get();
-  if (!stream->client.Connect(host, port, 5000).connected()) return false;
-  const std::string user = Get(env_file, "MARIADB_USER"),
-                    password = Get(env_file, "MARIADB_PASSWORD");
-  mysql::ConnectParams p;
-  p.host = host;
-  p.port = port;
-  p.user = user;
-  p.password = password;
-  p.database = database;
+  if (!stream->client.Connect(login.host, login.port, 5000).connected()) return false;
+  mysql::ConnectParams p = login.Params();
   p.multi_statements = true;
   mysql::Connection conn;
   if (!conn.Login(std::move(stream), p)) {
@@ -136,15 +144,8 @@ int main(int argc, char** argv) {
   // A database of the fixture's user with an empty configuration table.
   {
     mysql::Connection admin;
-    mysql::ConnectParams p;
-    const std::string host = Get(env, "MARIADB_HOST"), port = Get(env, "MARIADB_PORT"),
-                      user = Get(env, "MARIADB_USER"), database = Get(env, "MARIADB_DATABASE");
-    p.host = host;
-    p.port = port;
-    p.user = user;
-    p.password = password;
-    p.database = database;
-    if (!admin.Connect(p)) {
+    const FixtureLogin login(env, password, Get(env, "MARIADB_DATABASE"));
+    if (!admin.Connect(login.Params())) {
       std::fprintf(stderr, "cannot reach the server: %s\n", admin.error().c_str());
       return 1;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/diagram_lock.h"
+#include "host/win32_error.h"
 
 namespace tamrix::host {
 
@@ -16,16 +17,6 @@ struct DiagramLock::Handle {
 };
 
 namespace {
-
-std::string SystemMessage(DWORD code) {
-  char buffer[256];
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
 
 // The file's path as the file system keeps it, links and "..", drive letters
 // and short names resolved; empty (with `why`) when it cannot be opened.

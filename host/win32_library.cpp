@@ -1,18 +1,14 @@
 #include <windows.h>
 
 #include "host/library.h"
+#include "host/win32_error.h"
 
 namespace tamrix::host {
 namespace {
 
 // The system's words for a load failure, and what it usually means here.
 std::string LoadError(DWORD code) {
-  char text[512] = {};
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-  std::string why(text, n);
-  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-    why.pop_back();
+  const std::string why = SystemText(code);
   std::string hint;
   if (code == ERROR_MOD_NOT_FOUND) {
     hint = "; the file is missing, or a DLL it needs is not beside it or on PATH";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/state_lock.h"
+#include "host/win32_error.h"
 
 namespace tamrix::host {
 
@@ -20,16 +21,6 @@ OVERLAPPED LockRange() {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   return at;
-}
-
-std::string SystemMessage(DWORD code) {
-  char buffer[256];
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::string ReadHolder(HANDLE file) {

@@ -35,6 +35,7 @@ inline constexpr std::array<std::string_view, 14> kCreateLines = {
     ");",
 };
 
-inline constexpr log::TableLayout kLogLayout{kLogColumns, kCreateLines, "tamrix_config_col", "Teller", 2};
+inline constexpr log::TableLayout kLogLayout{kLogColumns, kCreateLines, "tamrix_config_col",
+                                             "Teller", 2};
 
 }  // namespace tamrix::inverter

@@ -48,6 +48,7 @@ inline constexpr std::array<std::string_view, 26> kCreateLines = {
     ");",
 };
 
-inline constexpr log::TableLayout kLogLayout{kLogColumns, kCreateLines, "tamrix_config_P1", "Teller", 2};
+inline constexpr log::TableLayout kLogLayout{kLogColumns, kCreateLines, "tamrix_config_P1",
+                                             "Teller", 2};
 
 }  // namespace tamrix::meter

@@ -100,13 +100,11 @@ void TakeSpool(SpoolHold& hold, const LogTarget& target, LogReport& report) {
 
 /// Keeps the row for a later call: in the spool, in a side file while another
 /// process holds the spool, in memory only when neither can be written.
-void Keep(SpoolHold& hold, SideRow row, LogReport& report) {
+void Keep(SpoolHold& hold, KeptRow row, LogReport& report) {
   const SpoolAccess& a = hold.access;
   if (a.locked) {
-    Spool spool(a.directory, a.plugin, row.table, row.destination);
-    const bool kept = row.uncertain ? spool.AppendUncertain(row.row, Spool::kMaxBytes, row.floor)
-                                    : spool.Append(row.row);
-    if (!kept) {
+    Spool spool(a.directory, a.plugin, row);
+    if (!spool.Keep(row)) {
       report.spool_fault = "cannot keep the row in " + spool.path();
       return;
     }
@@ -203,7 +201,7 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
 
   auto keep = [&](bool uncertain, std::optional<std::uint64_t> floor) {
     if (!hold.spooling() || !row) return;
-    Keep(hold, SideRow{table, hold.access.destination, *row, uncertain, floor}, report);
+    Keep(hold, KeptRow{table, hold.access.destination, *row, uncertain, floor}, report);
   };
   block::LogOutcome status = block::LogOutcome::kNotOnline;
   if (!connected) {
@@ -213,8 +211,8 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
         opening.insert_now && opened.size() == opening.chain.size() && !opened.back().not_run;
     if (uncertain || KeepFor(conn)) keep(uncertain, opening.floor);
   } else {
-    const WriteResult result = Write(conn, target, row, spool_access, &report, opening,
-                                     std::move(opened));
+    const WriteResult result =
+        Write(conn, target, row, spool_access, &report, opening, std::move(opened));
     status = result.status;
     if (result.status != block::LogOutcome::kWritten) {
       report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();

@@ -139,9 +139,9 @@ struct SpoolSummary {
   enum class State { kReadable, kNoFolder, kBusy, kUnwritable };
   State state = State::kReadable;
   std::string folder;
-  std::size_t rows = 0;   ///< waiting rows counted, up to the limit
-  bool more = false;      ///< the count stopped at the limit
-  std::size_t side = 0;   ///< rows in side files, waiting for the spool
+  std::size_t rows = 0;  ///< waiting rows counted, up to the limit
+  bool more = false;     ///< the count stopped at the limit
+  std::size_t side = 0;  ///< rows in side files, waiting for the spool
 };
 /// Counts the rows `plugin` keeps for the tables whose name starts with
 /// `table_base` and "_" (every year's; all tables when empty), whatever their

@@ -125,7 +125,6 @@ Backlog SendBacklog(mysql::Connection& conn, const LogTarget& target, Opening& o
 
 void TableFinder::Row(std::span<const std::optional<std::string>> cells) {
   if (cells.empty() || !cells[0]) return;
-  listed_.resize(wanted_.size());
   for (std::size_t i = 0; i < wanted_.size(); ++i) {
     if (!listed_[i] && EqualNoCase(*cells[0], wanted_[i])) listed_[i] = *cells[0];
   }
@@ -138,14 +137,10 @@ Opening::Opening(const LogTarget& target, std::string_view row_table,
       interval(interval_text),
       config(target.layout.config_table),
       destination(access != nullptr ? access->destination : std::string()),
-      spooled(access != nullptr && access->locked
-                  ? Spool::WaitingFor(access->directory, access->plugin, access->destination)
-                  : std::vector<WaitingSpool>()),
-      finder(wanted) {
-  std::erase_if(spooled, [](const WaitingSpool& w) { return !mysql::IsPlainIdentifier(w.table); });
-  for (const WaitingSpool& w : spooled) wanted.push_back(w.table);
-  wanted.push_back(table);
-  floor = KnownKeyFloor(destination, table);
+      spooled(SpooledFor(access)),
+      wanted(Wanted(spooled, table)),
+      finder(wanted),
+      floor(KnownKeyFloor(destination, table)) {
   QuoteInterval(no_backslash_escapes);
   insert_now = spooled.empty() && row.has_value() && floor.has_value();
   chain.push_back({kStrictSession, kSmallResult});
@@ -162,6 +157,19 @@ Opening::Opening(const LogTarget& target, std::string_view row_table,
     insert_at_ = chain.size();
     chain.push_back({insert, kSmallResult});
   }
+}
+
+std::vector<WaitingSpool> Opening::SpooledFor(const SpoolAccess* access) {
+  if (access == nullptr || !access->locked) return {};
+  return Spool::WaitingFor(access->directory, access->plugin, access->destination);
+}
+
+std::vector<std::string> Opening::Wanted(const std::vector<WaitingSpool>& spooled,
+                                         std::string_view table) {
+  std::vector<std::string> wanted;
+  for (const WaitingSpool& w : spooled) wanted.push_back(w.table);
+  wanted.emplace_back(table);
+  return wanted;
 }
 
 void Opening::QuoteInterval(bool no_backslash_escapes) {

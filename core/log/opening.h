@@ -29,13 +29,11 @@ struct SpoolAccess {
 /// want (or their twins under another letter case) are there, and under which name.
 class TableFinder final : public mysql::RowSink {
  public:
-  /// `wanted` may still grow until the list is read.
-  explicit TableFinder(const std::vector<std::string>& wanted) : wanted_(wanted) {}
+  explicit TableFinder(const std::vector<std::string>& wanted)
+      : wanted_(wanted), listed_(wanted.size()) {}
   void Row(std::span<const std::optional<std::string>> cells) override;
   /// The name the server listed for wanted[i], if it did.
-  std::optional<std::string> listed(std::size_t i) const {
-    return i < listed_.size() ? listed_[i] : std::nullopt;
-  }
+  const std::optional<std::string>& listed(std::size_t i) const { return listed_[i]; }
 
  private:
   const std::vector<std::string>& wanted_;
@@ -72,6 +70,11 @@ struct Opening {
     const mysql::QueryResult* insert;  ///< the row, when it went in the chain
   };
   Answers Read(const std::vector<mysql::QueryResult>& opened) const;
+  /// The spools with rows for the call's destination (none without the lock).
+  static std::vector<WaitingSpool> SpooledFor(const SpoolAccess* access);
+  /// The spooled tables' names, then the row's table.
+  static std::vector<std::string> Wanted(const std::vector<WaitingSpool>& spooled,
+                                         std::string_view table);
 
   std::string table;     ///< the row's table, as named
   std::string interval;  ///< as sent: UTF-8

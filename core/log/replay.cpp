@@ -141,8 +141,7 @@ Replay ReplayTable(ReplayContext& c, Spool& spool, std::string_view table) {
       }
       items.push_back({batch.rows[i], batch.ends[i], i < batch.uncertain});
     }
-    if (!DropItemsAlreadyThere(c.conn, c.layout, table, batch.floor, items))
-      return Replay::kFailed;
+    if (!DropItemsAlreadyThere(c.conn, c.layout, table, batch.floor, items)) return Replay::kFailed;
     if (!items.empty()) {
       if (!floor) {
         floor = AskKeyFloor(c.conn, c.layout, c.destination, table);

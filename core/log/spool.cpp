@@ -203,8 +203,8 @@ bool ParseMarkRecord(std::string_view record, std::uint32_t& first, std::uint64_
   const std::size_t body_bytes = v3 ? kMarkBodyBytes : kMarkBody2Bytes;
   const std::string_view body = record.substr(0, body_bytes);
   std::uint64_t crc = 0, first64 = 0;
-  if (record.substr(body_bytes, 5) != " crc " ||
-      !ParseHex(record.substr(body_bytes + 5, 8), crc) || crc != Crc32(body)) {
+  if (record.substr(body_bytes, 5) != " crc " || !ParseHex(record.substr(body_bytes + 5, 8), crc) ||
+      crc != Crc32(body)) {
     return false;
   }
   std::size_t at = kMarkTag.size();
@@ -227,15 +227,46 @@ bool ParseMarkRecord(std::string_view record, std::uint32_t& first, std::uint64_
   return true;
 }
 
+/// Digits only, no more than a 64-bit number holds.
+bool ParseDecimal(std::string_view text, std::uint64_t& value) {
+  value = 0;
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+/// The names of the files in `directory` that start with `prefix` and end
+/// with `suffix` (with something between), sorted.
+std::vector<std::string> FileNames(const std::string& directory, std::string_view prefix,
+                                   std::string_view suffix) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name;
+    try {
+      name = it->path().filename().string();
+    } catch (const std::exception&) {  // a name the narrow encoding cannot hold: none of ours
+      continue;
+    }
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 /// The marker of the earlier version: "<taken offset> <first 8 bytes of the file>\n".
 bool ParseOldMark(std::string_view text, std::string_view first, std::uint64_t& taken) {
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos || blank == 0 || blank > 20) return false;
-  taken = 0;
-  for (const char c : text.substr(0, blank)) {
-    if (c < '0' || c > '9' || taken > (UINT64_MAX - 9) / 10) return false;
-    taken = taken * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  if (!ParseDecimal(text.substr(0, blank), taken)) return false;
   const std::string_view rest = text.substr(blank + 1);
   return rest.size() == kCrcDigits + 1 && rest.back() == '\n' &&
          rest.substr(0, kCrcDigits) == first;
@@ -331,7 +362,10 @@ std::string DestinationKey(std::string_view host, std::uint16_t port, std::strin
   const std::string exact = lower_host + '\0' + std::to_string(port) + '\0' + std::string(database);
   char check[9];
   std::snprintf(check, sizeof check, "%08" PRIx32, Crc32(exact));
-  return SafeName(lower_host) + "-" + std::to_string(port) + "-" + SafeName(database) + "-" + check;
+  // A file name holds 255 bytes: long names are cut, the check keeps them apart.
+  constexpr std::size_t kReadable = 48;
+  return SafeName(lower_host).substr(0, kReadable) + "-" + std::to_string(port) + "-" +
+         SafeName(database).substr(0, kReadable) + "-" + check;
 }
 
 Spool::Spool(const std::string& directory, std::string_view plugin, std::string_view table,
@@ -348,24 +382,10 @@ namespace {
 
 /// The spools of `plugin` with rows waiting, oldest first row first.
 std::vector<WaitingSpool> ListWaiting(const std::string& directory, std::string_view plugin) {
-  namespace fs = std::filesystem;
   const std::string prefix = SafeName(plugin) + "-";
   constexpr std::string_view kSuffix = ".rows";
   std::vector<std::pair<std::string, WaitingSpool>> found;  // first row's time, spool
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name;
-    try {
-      name = it->path().filename().string();
-    } catch (const std::exception&) {  // a name the narrow encoding cannot hold: none of ours
-      continue;
-    }
-    if (name.size() <= prefix.size() + kSuffix.size() ||
-        name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
-    }
+  for (const std::string& name : FileNames(directory, prefix, kSuffix)) {
     // Another plug-in whose name starts like this one's ("Zolder-2-...") leaves
     // a rest that is no table name.
     const std::string rest =
@@ -502,6 +522,10 @@ bool Spool::OpenForAppend(std::string_view row, std::string& line, File& rows,
   if (row.find('\n') != std::string_view::npos || line.size() > kMaxLineBytes) return false;
   if (!platform::MakeDirectories(directory_)) return false;
   return rows.Open(rows_path_, File::Mode::kReadWrite) == File::Status::kOk && rows.Size(size);
+}
+
+bool Spool::Keep(const KeptRow& row) {
+  return row.uncertain ? AppendUncertain(row.row, kMaxBytes, row.floor) : Append(row.row);
 }
 
 bool Spool::Append(std::string_view row, std::uint64_t max_bytes) {
@@ -725,13 +749,13 @@ const std::string& ProcessToken() {
 }
 std::atomic<std::uint64_t> g_side_count{0};
 
-std::string SidePayload(const SideRow& r) {
+std::string SidePayload(const KeptRow& r) {
   std::string text = r.table + '\t' + r.destination + '\t' + (r.uncertain ? "uncertain" : "new") +
                      '\t' + (r.floor ? std::to_string(*r.floor) : std::string()) + '\t' + r.row;
   return text;
 }
 
-bool ParseSidePayload(std::string_view text, SideRow& r) {
+bool ParseSidePayload(std::string_view text, KeptRow& r) {
   std::string_view parts[4];
   for (std::string_view& part : parts) {
     const std::size_t tab = text.find('\t');
@@ -747,44 +771,35 @@ bool ParseSidePayload(std::string_view text, SideRow& r) {
   r.floor.reset();
   if (!parts[3].empty()) {
     std::uint64_t f = 0;
-    for (const char c : parts[3]) {
-      if (c < '0' || c > '9' || f > (UINT64_MAX - 9) / 10) return false;
-      f = f * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    if (!ParseDecimal(parts[3], f)) return false;
     r.floor = f;
   }
   r.row = text;
   return true;
 }
 
-/// The side files of `plugin` whose names end with `suffix`, by name: by time.
-std::vector<std::string> SideFiles(const std::string& directory, std::string_view plugin,
-                                   std::string_view suffix) {
-  namespace fs = std::filesystem;
-  const std::string prefix = SafeName(plugin) + "~";
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name;
-    try {
-      name = it->path().filename().string();
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (name.starts_with(prefix) && name.ends_with(suffix) &&
-        name.size() > prefix.size() + suffix.size()) {
-      names.push_back(std::move(name));
+/// The side files of `plugin`, by name (by time): those a call was taking
+/// in when it stopped, and those waiting. One listing for both.
+struct SideFileNames {
+  std::vector<std::string> taking, waiting;
+};
+SideFileNames ListSideFiles(const std::string& directory, std::string_view plugin) {
+  SideFileNames files;
+  for (std::string& name : FileNames(directory, SafeName(plugin) + "~", "")) {
+    if (name.ends_with(kTakingSuffix)) {
+      files.taking.push_back(std::move(name));
+    } else if (name.ends_with(kSideSuffix)) {
+      files.waiting.push_back(std::move(name));
     }
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  return files;
 }
 
 }  // namespace
 
-bool WriteSideRow(const std::string& directory, std::string_view plugin, const SideRow& row) {
-  if (row.row.find('\n') != std::string::npos || !platform::MakeDirectories(directory)) return false;
+bool WriteSideRow(const std::string& directory, std::string_view plugin, const KeptRow& row) {
+  if (row.row.find('\n') != std::string::npos || !platform::MakeDirectories(directory))
+    return false;
   std::string stamp;
   for (const char c : std::string_view(row.row).substr(0, 19)) {
     if (c >= '0' && c <= '9') stamp.push_back(c);
@@ -810,11 +825,10 @@ bool TakeSideRows(const std::string& directory, std::string_view plugin, std::st
                   std::uint64_t& dropped) {
   // Files a call was taking when it stopped first: the row may be in its spool
   // already, as the spool's last line, since nothing is appended before them.
+  const SideFileNames files = ListSideFiles(directory, plugin);
   std::vector<std::pair<std::string, bool>> work;  // path, left by a stopped call
-  for (const std::string& name : SideFiles(directory, plugin, kTakingSuffix))
-    work.emplace_back(directory + "/" + name, true);
-  for (const std::string& name : SideFiles(directory, plugin, kSideSuffix))
-    work.emplace_back(directory + "/" + name, false);
+  for (const std::string& name : files.taking) work.emplace_back(directory + "/" + name, true);
+  for (const std::string& name : files.waiting) work.emplace_back(directory + "/" + name, false);
   for (auto& [path, leftover] : work) {
     std::string taking = path;
     if (!leftover) {
@@ -835,7 +849,7 @@ bool TakeSideRows(const std::string& directory, std::string_view plugin, std::st
     in.Close();
     text.resize(got);
     std::string_view payload;
-    SideRow row;
+    KeptRow row;
     if (text.empty() || text.back() != '\n' ||
         !ParseLine(std::string_view(text).substr(0, text.size() - 1), payload) ||
         !ParseSidePayload(payload, row)) {
@@ -843,11 +857,9 @@ bool TakeSideRows(const std::string& directory, std::string_view plugin, std::st
       platform::RenameReplacing(taking, taking + ".damaged");
       continue;
     }
-    Spool spool(directory, plugin, row.table, row.destination);
+    Spool spool(directory, plugin, row);
     if (!(leftover && spool.EndsWith(row.row))) {
-      const bool kept = row.uncertain ? spool.AppendUncertain(row.row, Spool::kMaxBytes, row.floor)
-                                      : spool.Append(row.row);
-      if (!kept) {
+      if (!spool.Keep(row)) {
         fault = "cannot take the side file " + taking + " into " + spool.path();
         return false;
       }
@@ -862,8 +874,8 @@ bool TakeSideRows(const std::string& directory, std::string_view plugin, std::st
 }
 
 std::size_t CountSideRows(const std::string& directory, std::string_view plugin) {
-  return SideFiles(directory, plugin, kSideSuffix).size() +
-         SideFiles(directory, plugin, kTakingSuffix).size();
+  const SideFileNames files = ListSideFiles(directory, plugin);
+  return files.taking.size() + files.waiting.size();
 }
 
 }  // namespace tamrix::log

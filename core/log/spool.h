@@ -75,8 +75,9 @@ struct WaitingSpool {
   std::string destination;  ///< its DestinationKey; empty for a spool of the earlier version
 };
 
-/// A row kept in a side file, as it goes into its spool.
-struct SideRow {
+/// A row kept for a later call, with the spool it belongs to: in a side file,
+/// in memory, or on its way into the spool.
+struct KeptRow {
   std::string table;
   std::string destination;
   std::string row;
@@ -85,7 +86,7 @@ struct SideRow {
 };
 
 /// Keeps `row` in a side file of its own, beside the spool, without the lock.
-bool WriteSideRow(const std::string& directory, std::string_view plugin, const SideRow& row);
+bool WriteSideRow(const std::string& directory, std::string_view plugin, const KeptRow& row);
 /// With the lock held: takes every side file of `plugin` into its spool,
 /// oldest first, each exactly once. False (and `fault` says why) when one
 /// could not be taken; the rest wait for the next call.
@@ -109,14 +110,16 @@ class Spool {
   /// DestinationKey; empty: the spool of the earlier version) in `directory`.
   Spool(const std::string& directory, std::string_view plugin, std::string_view table,
         std::string_view destination = {});
+  /// The spool `row` belongs to.
+  Spool(const std::string& directory, std::string_view plugin, const KeptRow& row)
+      : Spool(directory, plugin, row.table, row.destination) {}
   /// The tables of `plugin` with rows waiting in `directory` for any
   /// destination, the one whose first waiting row is oldest first (ties: by name).
   static std::vector<std::string> Tables(const std::string& directory, std::string_view plugin);
   /// The spools of `plugin` with rows for `destination`, and those of the
   /// earlier version, whose rows go to whichever server takes them first;
   /// oldest first row first.
-  static std::vector<WaitingSpool> WaitingFor(const std::string& directory,
-                                              std::string_view plugin,
+  static std::vector<WaitingSpool> WaitingFor(const std::string& directory, std::string_view plugin,
                                               std::string_view destination);
   /// Every spool of `plugin` with rows waiting, whatever its destination.
   static std::vector<WaitingSpool> Waiting(const std::string& directory, std::string_view plugin);
@@ -125,6 +128,8 @@ class Spool {
   bool EndsWith(std::string_view row) const;
   const std::string& table() const noexcept { return table_; }
 
+  /// Keeps `row`: as uncertain, with its floor, when it is.
+  bool Keep(const KeptRow& row);
   /// Keeps one row (no line break). Past `max_bytes` the oldest rows go, counted in dropped().
   bool Append(std::string_view row, std::uint64_t max_bytes = kMaxBytes);
   /// Append, then mark every waiting row up to and including this one as

@@ -8,7 +8,7 @@
 namespace tamrix::log {
 namespace {
 
-using WaitingRows = std::map<std::string, std::deque<SideRow>, std::less<>>;
+using WaitingRows = std::map<std::string, std::deque<KeptRow>, std::less<>>;
 /// Rows still waiting when the plug-in is unloaded cannot reach the spool any
 /// more: at least they are not lost unsaid.
 struct WaitingRowsAtUnload : WaitingRows {
@@ -25,11 +25,12 @@ WaitingRowsAtUnload g_waiting;
 
 }  // namespace
 
-void WaitInMemory(std::string_view plugin, SideRow row, LogReport& report) {
+void WaitInMemory(std::string_view plugin, KeptRow row, LogReport& report) {
   const std::lock_guard<std::mutex> guard(g_waiting_mutex);
   auto it = g_waiting.find(plugin);
-  if (it == g_waiting.end()) it = g_waiting.emplace(std::string(plugin), std::deque<SideRow>()).first;
-  std::deque<SideRow>& rows = it->second;
+  if (it == g_waiting.end())
+    it = g_waiting.emplace(std::string(plugin), std::deque<KeptRow>()).first;
+  std::deque<KeptRow>& rows = it->second;
   rows.push_back(std::move(row));
   while (rows.size() > kMemoryRows) {
     rows.pop_front();
@@ -47,13 +48,11 @@ void MoveWaitingRows(const std::string& directory, std::string_view plugin, LogR
   const std::lock_guard<std::mutex> guard(g_waiting_mutex);
   const auto it = g_waiting.find(plugin);
   if (it == g_waiting.end()) return;
-  std::deque<SideRow>& rows = it->second;
+  std::deque<KeptRow>& rows = it->second;
   while (!rows.empty()) {
-    const SideRow& w = rows.front();
-    Spool spool(directory, plugin, w.table, w.destination);
-    const bool kept = w.uncertain ? spool.AppendUncertain(w.row, Spool::kMaxBytes, w.floor)
-                                  : spool.Append(w.row);
-    if (!kept) {
+    const KeptRow& w = rows.front();
+    Spool spool(directory, plugin, w);
+    if (!spool.Keep(w)) {
       report.spool_fault = "cannot keep the rows that waited in memory in " + spool.path();
       break;
     }

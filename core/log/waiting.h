@@ -14,7 +14,7 @@ namespace tamrix::log {
 
 inline constexpr std::size_t kMemoryRows = 1000;
 
-void WaitInMemory(std::string_view plugin, SideRow row, LogReport& report);
+void WaitInMemory(std::string_view plugin, KeptRow row, LogReport& report);
 std::size_t WaitingInMemory(std::string_view plugin);
 /// With the spool lock held: moves the rows that waited in memory into their
 /// spools, oldest first.

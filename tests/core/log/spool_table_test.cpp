@@ -408,7 +408,8 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
   // Every call goes through a proxy on one port: the kept rows' destination.
   std::uint16_t port = 0;
   auto through = [&](int n, LogReport* report) {
-    LostOkProxy plain(env, [](std::string_view) { return false; }, 0, port);
+    LostOkProxy plain(
+        env, [](std::string_view) { return false; }, 0, port);
     return LogReading(n, Via(port), report);
   };
   // The reading's own INSERT.
@@ -828,7 +829,8 @@ TEST_F(SpoolTableTest, EachRowGoesToTheTableOfItsOwnYear) {
 TEST_F(SpoolTableTest, AccountRefusalsKeepTheRows) {
   const std::string user = "acct_" + db.substr(db.size() > 8 ? db.size() - 8 : 0);
   Exec("DROP USER IF EXISTS '" + user + "'@'%'");
-  ASSERT_TRUE(Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw' WITH MAX_USER_CONNECTIONS 1"));
+  ASSERT_TRUE(
+      Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw' WITH MAX_USER_CONNECTIONS 1"));
   ASSERT_TRUE(Exec("GRANT ALL ON `" + db + "`.* TO '" + user + "'@'%'"));
   LogSettings s = Settings();
   s.SqlUser.Assign(user);
