@@ -86,12 +86,12 @@ LogSettings SettingsFor(const MariaDbEnv& env, const std::string& db, std::strin
 
 /// Logs reading `n` (Tmp = n) with `s`.
 LogOutcome LogReading(int n, const LogSettings& s, LogReport* report = nullptr,
-                      std::string_view tmp_override = {}) {
+                      std::string_view tmp_override = {}, int timeout_ms = kTimeoutMs) {
   g_reading = n;
   const std::string tmp = tmp_override.empty() ? std::to_string(n) : std::string(tmp_override);
   const std::array<std::string_view, 8> values = {tmp,    "3.25",  "312.4",   "5.1",
                                                   "1580", "231.7", "12345.6", "8760"};
-  return LogMeasurement(s, {inverter::kLogLayout, kTimeoutMs, kPlugin}, values, '.', report);
+  return LogMeasurement(s, {inverter::kLogLayout, timeout_ms, kPlugin}, values, '.', report);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,12 +326,14 @@ class SpoolTableTest : public ::testing::Test {
     return Spool(spool_dir, kPlugin, table, DestinationKey(env.host, port, db));
   }
 
-  /// How often each reading is in `table`.
-  std::map<int, int> Readings(const std::string& table = "PV_2026") {
+  /// How often each reading is in `table`, among the rows `where` picks.
+  std::map<int, int> Readings(const std::string& table = "PV_2026", const std::string& where = "") {
     SqlSession session(env, db);
     EXPECT_TRUE(session.ok()) << session.error();
     std::map<int, int> counts;
-    for (const auto& r : session.Rows("SELECT Tmp, COUNT(*) FROM `" + table + "` GROUP BY Tmp")) {
+    const std::string filter = where.empty() ? "" : " WHERE " + where;
+    for (const auto& r :
+         session.Rows("SELECT Tmp, COUNT(*) FROM `" + table + "`" + filter + " GROUP BY Tmp")) {
       counts[static_cast<int>(std::stod(r[0].value_or("-1")))] = std::stoi(r[1].value_or("0"));
     }
     return counts;
@@ -475,6 +477,46 @@ TEST_F(SpoolTableTest, AnAnswerLostAfterTheServerTookTheRowsStoresNothingTwice) 
       Value("SELECT CONCAT(EToday, ' ', VPV, ' ', IPV, ' ', PAC, ' ', VAC, ' ', ETOT) FROM PV_2026 "
             "WHERE Tmp = 12"),
       "1.01 -1.01 2.68 0.00 0.00 100.00");
+}
+
+// A lost answer on a table of a year and more of one-second readings: the
+// look-up for the row of unknown fate reads only the rows numbered since it
+// went out, so the next call still ends within its bound, also with Loods'
+// short time-out, and every reading is there once.
+TEST_F(SpoolTableTest, ALostAnswerOnAHugeTableIsResolvedWithinTheCall) {
+  constexpr long long kRows = 20'000'000;
+  ASSERT_TRUE(Exec(CreateTableStatement(inverter::kLogLayout, "PV_2026")));
+  // In parts, each well within a statement's time-out.
+  constexpr long long kPart = 1'000'000;
+  for (long long first = 0; first < kRows; first += kPart) {
+    ASSERT_TRUE(
+        Exec("INSERT INTO PV_2026 (DatumTijd, SensorID, Tmp, EToday, VPV, IPV, PAC, VAC, "
+             "ETOT, ETIM) SELECT TIMESTAMP'2025-01-01 00:00:00' + INTERVAL (seq + " +
+             std::to_string(first) + ") SECOND, 7, -1, 0, 0, 0, 0, 0, 0, 0 FROM seq_1_to_" +
+             std::to_string(kPart)));
+  }
+  std::uint16_t port = 0;
+  for (const int timeout_ms : {kTimeoutMs, 3000}) {
+    SCOPED_TRACE(timeout_ms);
+    const int n = timeout_ms;  // a reading of its own for each round
+    LogReport report;
+    {
+      LostOkProxy proxy(
+          env, [](std::string_view sql) { return IsInsertInto(sql, "PV_2026"); }, 0, port);
+      port = proxy.port();
+      EXPECT_EQ(LogReading(n, Via(port), &report, {}, timeout_ms), LogOutcome::kNotOnline);
+      EXPECT_TRUE(report.kept && report.uncertain) << report.Line();
+      ASSERT_TRUE(proxy.withheld());
+    }
+    {
+      LostOkProxy plain(
+          env, [](std::string_view) { return false; }, 0, port);
+      ASSERT_EQ(LogReading(n + 1, Via(port), &report, {}, timeout_ms), LogOutcome::kWritten)
+          << report.Line();
+    }
+    EXPECT_TRUE(SpoolVia(port).empty());
+  }
+  EXPECT_EQ(Readings("PV_2026", "Tmp >= 0"), Once({kTimeoutMs, kTimeoutMs + 1, 3000, 3001}));
 }
 
 // Rows of unknown fate compared as a multiset: two equal readings of the same
