@@ -44,7 +44,9 @@ settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 2000, ConnTimeOut 
 EOT
 
 # The wall clock starts three seconds before New Year and runs on; the
-# runner's own beat (the monotonic clock) stays real.
+# runner's own beat (the monotonic clock) stays real. In the sanitizer build
+# libfaketime is preloaded ahead of the ASan runtime, which is harmless here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '@2026-12-31 23:59:57' \
   "$host" run ny.toml --steps 7 --log >run.log 2>&1 || fail "run exit $?: $(cat run.log)"
 [ "$(grep -c ' meter step ' run.log)" = 7 ] || fail "the meter did not step 7 times: $(cat run.log)"
