@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/state_lock.h"
+#include "host/diagram/state_lock.h"
 
 namespace tamrix::host {
 

@@ -1,4 +1,4 @@
-#include "host/runner.h"
+#include "host/run/runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "core/platform/files.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
-#include "host/settings.h"
+#include "host/diagram/settings.h"
 #include "host/system.h"
 #include "meter/description.h"
 

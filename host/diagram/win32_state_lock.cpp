@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/state_lock.h"
+#include "host/diagram/state_lock.h"
 #include "host/win32_error.h"
 
 namespace tamrix::host {

@@ -1,4 +1,4 @@
-#include "host/report.h"
+#include "host/run/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "core/mysql/client.h"
 #include "core/platform/local_time.h"
 #include "host/catalogue.h"
-#include "host/diagram.h"
-#include "host/runner.h"
+#include "host/diagram/diagram.h"
+#include "host/run/runner.h"
 
 namespace tamrix::host {
 

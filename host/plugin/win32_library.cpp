@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "host/library.h"
+#include "host/plugin/library.h"
 #include "host/win32_error.h"
 
 namespace tamrix::host {

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host/diagram_lock.h"
+#include "host/diagram/diagram_lock.h"
 
 namespace tamrix::host {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/catalogue.h"
-#include "host/diagram.h"
+#include "host/diagram/diagram.h"
 
 namespace tamrix::host {
 

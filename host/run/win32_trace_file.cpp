@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "host/trace_file.h"
+#include "host/run/trace_file.h"
 
 namespace tamrix::host {
 

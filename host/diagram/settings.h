@@ -9,7 +9,7 @@
 #include "core/block/values.h"
 #include "core/ui/form.h"
 #include "host/catalogue.h"
-#include "host/diagram.h"
+#include "host/diagram/diagram.h"
 
 namespace tamrix::host {
 

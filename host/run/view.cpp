@@ -1,4 +1,4 @@
-#include "host/view.h"
+#include "host/run/view.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "host/diagram.h"
+#include "host/diagram/diagram.h"
 
 #include <algorithm>
 #include <cerrno>

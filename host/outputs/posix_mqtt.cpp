@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/mqtt.h"
+#include "host/outputs/mqtt.h"
 
 namespace tamrix::host {
 

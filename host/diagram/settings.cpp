@@ -1,4 +1,4 @@
-#include "host/settings.h"
+#include "host/diagram/settings.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The parts of publishing that need no broker: topics, discovery configs,
 // value texts and what `check` says.
-#include "host/mqtt.h"
+#include "host/outputs/mqtt.h"
 
-#include "host/view.h"
+#include "host/run/view.h"
 
 namespace tamrix::host {
 

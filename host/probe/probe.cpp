@@ -1,4 +1,4 @@
-#include "host/probe.h"
+#include "host/probe/probe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/platform/deadline.h"
 #include "core/platform/local_time.h"
 #include "core/platform/tcp_client.h"
-#include "host/settings.h"
+#include "host/diagram/settings.h"
 #include "inverter/reply_kind.h"
 #include "inverter/request.h"
 #include "meter/description.h"

@@ -1,7 +1,7 @@
 // The Windows runner does not publish: libmosquitto is part of the Linux
 // tamrix-host only, so a diagram with [mqtt] is refused rather than run
 // without what it asks for.
-#include "host/mqtt.h"
+#include "host/outputs/mqtt.h"
 
 namespace tamrix::host {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runner.h"
+#include "host/run/runner.h"
 
 namespace tamrix::host {
 

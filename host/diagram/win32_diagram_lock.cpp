@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/diagram_lock.h"
+#include "host/diagram/diagram_lock.h"
 #include "host/win32_error.h"
 
 namespace tamrix::host {

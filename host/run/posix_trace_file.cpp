@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/trace_file.h"
+#include "host/run/trace_file.h"
 
 namespace tamrix::host {
 

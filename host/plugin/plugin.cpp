@@ -1,10 +1,10 @@
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/block/extended.h"
-#include "host/library.h"
+#include "host/plugin/library.h"
 
 namespace tamrix::host {
 

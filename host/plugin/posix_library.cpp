@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "host/library.h"
+#include "host/plugin/library.h"
 
 namespace tamrix::host {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "host/catalogue.h"
-#include "host/diagram.h"
-#include "host/mqtt.h"
-#include "host/plugin.h"
-#include "host/view.h"
+#include "host/diagram/diagram.h"
+#include "host/outputs/mqtt.h"
+#include "host/plugin/plugin.h"
+#include "host/run/view.h"
 
 namespace tamrix::host {
 
