@@ -7,11 +7,13 @@
 #include "inverter/form.h"
 #include "inverter/layout.h"
 #include "inverter/pins.h"
+#include "inverter/probe.h"
 #include "inverter/values.h"
 #include "meter/description.h"
 #include "meter/form.h"
 #include "meter/layout.h"
 #include "meter/pins.h"
+#include "meter/probe.h"
 
 namespace tamrix::host {
 
@@ -67,7 +69,7 @@ constexpr PluginDescription InverterPlugin(const inverter::InverterPolicy& build
           InverterLogStatus(build),
           build.status_in_user_values ? std::string_view() : kLoodsShared,
           &inverter::Form,
-          Device::kInverterLogger,
+          &inverter::ProbeLogger,
           build.log_connect_timeout_ms,
           inverter::kLogLayout.config_table};
 }
@@ -76,7 +78,7 @@ const PluginDescription kPlugins[] = {
     InverterPlugin(inverter::kZolderPolicy),
     InverterPlugin(inverter::kLoodsPolicy),
     {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, kMeterShared, &meter::Form,
-     Device::kP1Bridge, meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
+     &meter::ProbeBridge, meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {
@@ -132,7 +134,8 @@ const PluginDescription* Describe(std::string_view name) noexcept {
   return nullptr;
 }
 
-const PluginDescription* DescribeByOutputs(std::span<const std::string> output_pins) noexcept {
+std::vector<const PluginDescription*> DescribeByOutputs(std::span<const std::string> output_pins) {
+  std::vector<const PluginDescription*> fits;
   for (const PluginDescription& p : kPlugins) {
     bool all = !p.values.empty();
     for (const CatalogueValue& v : p.values) {
@@ -140,9 +143,16 @@ const PluginDescription* DescribeByOutputs(std::span<const std::string> output_p
       for (const std::string& pin : output_pins) shown = shown || pin == v.pin;
       all = all && shown;
     }
-    if (all) return &p;
+    if (all) fits.push_back(&p);
   }
-  return nullptr;
+  return fits;
+}
+
+const PluginDescription* Strictest(std::span<const PluginDescription* const> fits) noexcept {
+  for (const PluginDescription* p : fits) {
+    if (!p->shared_status.empty()) return p;
+  }
+  return fits.empty() ? nullptr : fits.front();
 }
 
 }  // namespace tamrix::host

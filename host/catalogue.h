@@ -6,8 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/block/probe.h"
 #include "core/block/quantity.h"
+#include "core/block/values.h"
 #include "core/ui/form.h"
 
 namespace tamrix::host {
@@ -41,12 +44,6 @@ struct LogStatusTexts {
   std::string_view written, not_online, no_setup;
 };
 
-/// The device a plug-in reads.
-enum class Device {
-  kInverterLogger,  ///< answers the request frame with a data frame
-  kP1Bridge,        ///< streams DSMR telegrams
-};
-
 struct PluginDescription {
   std::string_view name;  ///< the module's name without folder and suffix
   std::span<const CatalogueValue> values;
@@ -56,7 +53,8 @@ struct PluginDescription {
   /// keeps that status for all of them; empty when each block keeps its own.
   std::string_view shared_status;
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
-  Device device;
+  /// The block's probe of its device (check --probe), from its user elements.
+  block::ProbeFindings (*probe)(const block::ValueArray& user);
   int log_connect_timeout_ms;     ///< the measurement log's connect time-out of this build
   std::string_view config_table;  ///< where the log writes its interval text
 
@@ -68,9 +66,14 @@ struct PluginDescription {
 std::span<const PluginDescription> Catalogue() noexcept;
 /// The plug-in named `name` (letter case aside, as file names on Windows), or nullptr.
 const PluginDescription* Describe(std::string_view name) noexcept;
-/// For a module under another file name (a copy of Zolder.dll as Zolder2.dll,
-/// to give a second inverter a module of its own): the plug-in whose values
-/// are all among `output_pins`, or nullptr.
-const PluginDescription* DescribeByOutputs(std::span<const std::string> output_pins) noexcept;
+/// For a module under another file name (a copy of Loods.dll as Shed.dll, to
+/// give a second inverter a module of its own): every plug-in whose values are
+/// all among `output_pins`. Zolder and Loods show the same outputs, so a copy
+/// of either matches both.
+std::vector<const PluginDescription*> DescribeByOutputs(std::span<const std::string> output_pins);
+/// Of several descriptions that fit one module, the one the host assumes: the
+/// stricter, whose blocks share one status (warnings and time-outs then err on
+/// the safe side).
+const PluginDescription* Strictest(std::span<const PluginDescription* const> fits) noexcept;
 
 }  // namespace tamrix::host

@@ -60,6 +60,7 @@ std::string_view FrameFault(FrameCheck check) noexcept {
 
 // "HOST:PORT: why".
 void SetFailure(PollResult& r, const PollSettings& s, std::string_view why) noexcept {
+  r.cause.Assign(why);
   r.failure.Assign(s.host.view());
   r.failure.Append(":");
   r.failure.Append(s.port.view());
@@ -73,11 +74,12 @@ PollResult PollInverter(const PollSettings& s) noexcept {
   PollResult result;
   if (FirstNumber(s.host.view()) == "0" || s.port == "0") {
     result.outcome = PollOutcome::kNoAddress;
+    result.stop = PollStop::kAddress;
     SetFailure(result, s, "the first number or the port is 0, nothing tried");
     return result;
   }
-  ReplyBuffer reply{};
-  std::size_t received = 0;
+  ReplyBuffer& reply = result.reply;
+  std::size_t& received = result.reply_bytes;
   {
     // The poll lets window messages through once, between request and reply,
     // not during its waits: a host that steps from a timer would otherwise be
@@ -85,12 +87,15 @@ PollResult PollInverter(const PollSettings& s) noexcept {
     platform::TcpClient client(platform::Pumping::kNever);
     platform::AntiFreeze anti_freeze;
     if (!anti_freeze.held()) {
+      result.stop = PollStop::kBusy;
       result.failure.Assign(platform::AntiFreeze::kOnlyOneMessage);
       return result;
     }
     // An address that does not parse fails here with its own cause; waiting
     // on a client without a socket would only say "Not connected".
+    result.stop = PollStop::kConnect;
     if (!client.StartConnect(s.host.view(), s.port.view())) {
+      result.timed_out = client.timed_out();
       SetFailure(result, s, client.last_error());
       return result;
     }
@@ -98,20 +103,24 @@ PollResult PollInverter(const PollSettings& s) noexcept {
     // connection attempts would hold the host's step until the system gives
     // up: it is bounded like 0, a single check.
     if (!client.WaitWritable(std::max(0, s.connect_timeout_ms))) {
+      result.timed_out = client.timed_out();
       SetFailure(result, s, client.last_error());
       return result;
     }
     if (anti_freeze.idle_timeout_ms() > s.reply_timeout_ms) {
       result.outcome = PollOutcome::kTimeout;
+      result.stop = PollStop::kIdleTimeout;
       SetFailure(result, s, "the reply time-out is below the idle time-out, nothing sent");
       return result;
     }
+    result.stop = PollStop::kSend;
     if (!client.SendAll(s.request.data(), s.request.size(), s.reply_timeout_ms)) {
       SetFailure(result, s, client.last_error());
       return result;
     }
     platform::ProcessMessages();
-    bool timed_out = false;
+    result.stop = PollStop::kReply;
+    bool& timed_out = result.timed_out;
     received =
         ReceiveFirstFrame(client, reply, platform::Deadline::In(s.reply_timeout_ms), timed_out);
     const FrameCheck check = CheckDataFrame({reply.data(), received});
@@ -131,6 +140,7 @@ PollResult PollInverter(const PollSettings& s) noexcept {
   DecodeReading(reply, s.separator, result.reading);
   result.serial.Assign(SerialText(reply));
   result.outcome = PollOutcome::kDone;
+  result.stop = PollStop::kNone;
   return result;
 }
 

@@ -26,11 +26,28 @@ struct PollSettings {
   char separator = '.';  ///< of the decoded number texts
 };
 
+/// Where an exchange stopped, for a caller that explains it (the probe).
+enum class PollStop {
+  kNone,         ///< it went to the end: see the reply
+  kAddress,      ///< no address
+  kBusy,         ///< the anti-freeze was taken
+  kConnect,      ///< no connection (`timed_out` tells a time-out)
+  kIdleTimeout,  ///< the reply time-out is below AntiFreeze::kIdleTimeoutMs: nothing sent
+  kSend,         ///< the request could not be sent
+  kReply,        ///< the reply is no intact data frame (`timed_out`: nothing came in time)
+};
+
 struct PollResult {
   PollOutcome outcome = PollOutcome::kFailed;
+  PollStop stop = PollStop::kNone;
+  bool timed_out = false;
   InverterReading reading;   ///< kDone only
   block::FixedText serial;   ///< kDone only: the serial-number text of the reply
   block::FixedText failure;  ///< otherwise: why, for the diagnostics channel
+  block::FixedText cause;    ///< `failure` without the address in front
+  /// What came back (kReply and kNone): the block reads it, the probe tells what it is.
+  ReplyBuffer reply{};
+  std::size_t reply_bytes = 0;
 };
 
 /// Connects, sends the request, takes the first frame of the reply and

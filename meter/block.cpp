@@ -7,6 +7,7 @@
 
 #include "core/block/diagnose.h"
 #include "core/platform/local_time.h"
+#include "meter/bridge_settings.h"
 #include "meter/generation.h"
 #include "meter/layout.h"
 #include "meter/reader.h"
@@ -33,14 +34,6 @@ constexpr block::StatusDisplay kStatus{kSlotError};
 // Names the block in every diagnostic line.
 constexpr std::string_view kPluginName = "Tesmora";
 
-// A time-out element in whole milliseconds, at least kMinTimeoutMs; NaN counts as too small.
-int TimeoutFrom(block::Wide element) noexcept {
-  const block::Wide ms = block::RoundHalfEven(element);
-  if (!(ms >= kMinTimeoutMs)) return kMinTimeoutMs;
-  if (ms > static_cast<block::Wide>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int>(ms);
-}
-
 void ReadSettings(TextSlots& slots, int year) noexcept {
   MeterModule& m = Module();
   log::LogSettings& s = m.settings;
@@ -49,30 +42,6 @@ void ReadSettings(TextSlots& slots, int year) noexcept {
   block::ReadLogTable(s, slots, kLogPins, year);
   block::ReadLogConnection(s, slots, kLogPins, block::IntervalDefault::kWhenEmpty);
   m.settings_phase = block::SettingsPhase::kDone;
-}
-
-// An element as a whole number in decimal digits; empty (an address that will
-// not parse) when it is no number or far out of any range.
-void AppendWhole(FixedText& text, block::Wide element) noexcept {
-  const auto whole = block::RoundedInRange(element, INT32_MIN, INT32_MAX);
-  if (!whole) return;
-  char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%" PRId64, *whole);
-  if (n > 0) text.Append(std::string_view(digits, static_cast<std::size_t>(n)));
-}
-
-ReaderSettings ReaderSettingsFrom(const ValueArray& user, MeterModule& m) noexcept {
-  ReaderSettings s;
-  for (const std::size_t e : {kElemIp1, kElemIp2, kElemIp3, kElemIp4}) {
-    if (e != kElemIp1) s.host.Append(".");
-    AppendWhole(s.host, user.Get(e));
-  }
-  AppendWhole(s.port, user.Get(kElemPort));
-  s.connect_timeout_ms = std::max(m.MeterConnectTimeoutMs, kMinTimeoutMs);
-  s.read_timeout_ms = std::max(m.MeterReadTimeoutMs, kMinTimeoutMs);
-  s.buffer = m.received;
-  s.read_crc = user.Get(kElemDsmr45) == 1.0L;
-  return s;
 }
 
 // Puts a decoded telegram on the outputs and into the module's reading, and
@@ -200,7 +169,8 @@ void CalculateEx(ValueArray inputs, ValueArray outputs, ValueArray user, TextSlo
 
 void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept {
   MeterModule& m = Module();
-  const ReaderSettings settings = ReaderSettingsFrom(user, m);
+  const ReaderSettings settings =
+      ReaderSettingsFrom(user, m.MeterConnectTimeoutMs, m.MeterReadTimeoutMs, m.received);
   ReadResult r;
   {
     BridgeReader reader;

@@ -16,8 +16,10 @@ namespace {
 
 struct Received {
   bool complete = false;
-  std::size_t size = 0;  ///< bytes up to and including the "!" (and the CRC taken)
-  FixedText failure;     ///< why the receive stage failed
+  ReceiveStop stop = ReceiveStop::kNone;
+  std::size_t size =
+      0;              ///< bytes up to and including the "!" (and the CRC taken), or all that came
+  FixedText failure;  ///< why the receive stage failed
 };
 
 bool IsHex(char c) noexcept {
@@ -74,6 +76,8 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, in
   std::size_t size = 0;
   for (;;) {
     if (size >= limit) {
+      r.stop = ReceiveStop::kSize;
+      r.size = size;
       char text[80];
       const int n = std::snprintf(text, sizeof text, "No telegram end within %zu bytes", limit);
       r.failure.Assign(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
@@ -97,13 +101,17 @@ Received ReceiveTelegram(platform::TcpClient& client, std::span<char> buffer, in
       }
       continue;
     }
+    r.size = size;
     if (got.status == platform::RecvStatus::kTimeout && stage_bound) {
+      r.stop = ReceiveStop::kTime;
       char text[80];
       const int n =
           std::snprintf(text, sizeof text, "No telegram end within %" PRId64 " ms", stage_ms);
       r.failure.Assign(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
       return r;
     }
+    r.stop =
+        got.status == platform::RecvStatus::kTimeout ? ReceiveStop::kIdle : ReceiveStop::kClosed;
     r.failure.Assign(client.last_error());
     return r;
   }
@@ -122,6 +130,7 @@ ReadResult BridgeReader::Connect(const ReaderSettings& s) noexcept {
   if (const auto c = client_.Connect(s.host.view(), s.port.view(), s.connect_timeout_ms);
       !c.connected()) {
     result.outcome = ReadOutcome::kConnectFailed;
+    result.timed_out = c.status == platform::ConnectStatus::kTimedOut;
     result.failure.Assign(c.failure);
   }
   return result;
@@ -130,9 +139,11 @@ ReadResult BridgeReader::Connect(const ReaderSettings& s) noexcept {
 ReadResult BridgeReader::Receive(const ReaderSettings& s) noexcept {
   ReadResult result;
   const Received r = ReceiveTelegram(client_, s.buffer, s.read_timeout_ms, s.read_crc);
-  client_.Close();
+  if (!s.keep_connection || !r.complete) client_.Close();
   if (!r.complete) {
     result.outcome = ReadOutcome::kReceiveFailed;
+    result.stop = r.stop;
+    result.received = r.size;
     result.failure = r.failure;
     return result;
   }

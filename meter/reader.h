@@ -31,6 +31,9 @@ struct ReaderSettings {
   std::span<char> buffer;
   /// DSMR 4/5: also take what follows "!" (the CRC, at most kCrcTailBytes bytes).
   bool read_crc = false;
+  /// Receive leaves the connection open, so that another Receive takes the
+  /// next telegram (the probe, after a reading that began inside one).
+  bool keep_connection = false;
 };
 
 /// Hex digits of a DSMR 4/5 CRC after "!" (some meters send fewer).
@@ -39,10 +42,20 @@ inline constexpr std::size_t kCrcDigits = 4;
 /// (no CRC) shows.
 inline constexpr std::size_t kCrcTailBytes = kCrcDigits + 1;
 
-/// The whole receive stage lasts at most this many read time-outs.
+/// What ended a receive stage that found no "!".
+enum class ReceiveStop {
+  kNone,    ///< it did not fail
+  kTime,    ///< the stage's time (kReceiveStageReadTimeouts read time-outs) ran out
+  kIdle,    ///< one read time-out passed without a byte
+  kSize,    ///< the buffer filled up without a "!"
+  kClosed,  ///< the bridge closed the connection, or it failed
+};
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDone;
+  ReceiveStop stop = ReceiveStop::kNone;  ///< kReceiveFailed: what stopped it
+  std::size_t received = 0;               ///< kReceiveFailed: bytes that came
+  bool timed_out = false;                 ///< kConnectFailed: the connect time-out ended it
   /// kDone: the text up to "!" (with read_crc, and what followed it: the
   /// CRC's hex digits and the first byte that is none, at most
   /// kCrcTailBytes), inside the settings' buffer.

@@ -7,27 +7,12 @@
 
 #include "core/mysql/client.h"
 #include "core/mysql/server_errors.h"
-#include "core/mysql/wire.h"
-#include "core/platform/deadline.h"
 #include "core/platform/local_time.h"
-#include "core/platform/tcp_client.h"
 #include "host/diagram/settings.h"
-#include "inverter/reply_kind.h"
-#include "inverter/request.h"
-#include "meter/description.h"
-#include "meter/generation.h"
 
 namespace tamrix::host {
 
 namespace {
-
-// The meter block's floor for its time-outs, and the most it reads of a telegram.
-constexpr int kMeterMinTimeoutMs = 1000;
-constexpr std::size_t kMaxTelegramBytes = 16384;
-// Bytes after "!" a DSMR 4/5 telegram's CRC and line end take.
-constexpr std::size_t kCrcTail = 6;
-// The inverter block's floor for a reply time-out (below it every poll times out).
-constexpr int kMinReplyTimeoutMs = 250;
 
 class Findings {
  public:
@@ -41,180 +26,12 @@ class Findings {
   std::string block_;
 };
 
-std::string Whole(block::Wide v) {
-  if (!std::isfinite(static_cast<double>(v))) return "0";
-  return std::to_string(static_cast<long long>(std::llround(static_cast<double>(v))));
-}
-
-int Ms(block::Wide v, int floor) {
-  const double d = static_cast<double>(v);
-  if (!(d >= floor)) return floor;
-  return d > 2147483647.0 ? 2147483647 : static_cast<int>(std::llround(d));
-}
-
-struct Address {
-  std::string host, port;
-  bool set = false;  ///< first number and port not 0
-  std::string Text() const { return host + ":" + port; }
-};
-
-Address DeviceAddress(const BlockSetup& b) {
-  Address a;
-  const auto boxes = AddressBoxes(b.description->form());
-  for (const ui::Control* c : boxes) {
-    if (!a.host.empty()) a.host += ".";
-    a.host += Whole(b.Setting(c->name));
-  }
-  a.port = Whole(b.Setting("Port"));
-  a.set = !boxes.empty() && b.Setting(boxes.front()->name) != 0 && b.Setting("Port") != 0;
-  return a;
-}
-
-// Connects to the device; says how it went. False when there is no connection.
-bool ConnectDevice(platform::TcpClient& client, const Address& a, int timeout_ms, Findings& f) {
-  if (!a.set) {
-    f.Fix("no device address or port: set them (settings address, Port)");
-    return false;
-  }
-  const platform::ConnectResult r = client.Connect(a.host, a.port, timeout_ms);
-  switch (r.status) {
-    case platform::ConnectStatus::kConnected:
-      f.Ok("device " + a.Text() + " answers");
-      return true;
-    case platform::ConnectStatus::kTimedOut:
-      f.Fix("device " + a.Text() + " does not answer within " + std::to_string(timeout_ms) +
-            " ms: is it on, and is this its address (settings address, Port)?");
-      return false;
-    case platform::ConnectStatus::kFailed:
-      break;
-  }
-  f.Fix("device " + a.Text() + " refuses the connection (" + r.failure +
-        "): check its address and port (settings address, Port)");
-  return false;
-}
-
-void ProbeLogger(const BlockSetup& b, Findings& f) {
-  const Address a = DeviceAddress(b);
-  const int connect_ms = Ms(b.Setting("ConnTimeOut"), 0);
-  const int reply_ms = Ms(b.Setting("FreezeTimeOut"), 0);
-  std::uint8_t request[inverter::kRequestBytes];
-  for (std::size_t i = 0; i < inverter::kRequestBytes; ++i) {
-    const block::Wide v = b.user[inverter::kRequestFirstElement + i];
-    if (!(v >= 0 && v <= 255)) {
-      f.Fix("no request frame in elements 35 to 50: set Inverter, the logger's serial number");
-      return;
-    }
-    request[i] = static_cast<std::uint8_t>(std::llround(static_cast<double>(v)));
-  }
-  platform::TcpClient client(platform::Pumping::kNever);
-  if (!ConnectDevice(client, a, connect_ms, f)) return;
-  if (reply_ms < kMinReplyTimeoutMs) {
-    f.Fix("FreezeTimeOut is " + std::to_string(reply_ms) + " ms: below " +
-          std::to_string(kMinReplyTimeoutMs) + " ms every poll ends in a time-out");
-    return;
-  }
-  const std::string serial = Whole(b.Setting("Inverter"));
-  const std::string check_serial =
-      "check the logger's serial number (setting Inverter = " + serial +
-      ": the Wi-Fi kit's, 602..., not the inverter's)";
-  if (!client.SendAll(request, sizeof request, reply_ms)) {
-    f.Fix("the logger took no request: " + std::string(client.last_error()));
-    return;
-  }
-  std::uint8_t reply[512];
-  std::size_t got = 0;
-  const auto deadline = platform::Deadline::In(reply_ms);
-  inverter::ReplyLook look;
-  bool closed = false;
-  while (got < sizeof reply) {
-    const platform::RecvResult r = client.Receive(reply + got, sizeof reply - got, deadline);
-    if (r.status != platform::RecvStatus::kData) {
-      closed = r.status != platform::RecvStatus::kTimeout;
-      break;
-    }
-    got += r.bytes;
-    look = inverter::LookAtReply({reply, got});
-    if (look.kind != inverter::ReplyKind::kIncomplete) break;
-  }
-  switch (look.kind) {
-    case inverter::ReplyKind::kDataFrame:
-      f.Ok("the logger answers with a data frame");
-      return;
-    case inverter::ReplyKind::kTextFrame:
-      f.Fix("the logger answers with a text frame (\"" + std::string(look.text) +
-            "\"), not with readings: the inverter sleeps (no sun) or does not reach the logger");
-      return;
-    case inverter::ReplyKind::kNothing:
-      f.Fix(std::string(closed ? "the logger closed the connection without a reply"
-                               : "no reply from the logger within " + std::to_string(reply_ms) +
-                                     " ms") +
-            ": " + check_serial);
-      return;
-    case inverter::ReplyKind::kIncomplete:
-      f.Fix("the logger's reply ended after " + std::to_string(got) +
-            " bytes, before its frame did");
-      return;
-    case inverter::ReplyKind::kOther:
-      break;
-  }
-  f.Fix("the logger's reply (" + std::to_string(got) + " bytes) is no frame the block can read");
-}
-
-// The first whole telegram in `text`: from a "/" that starts a line to the
-// "!" after it and what follows it on its line; empty when there is none yet.
-std::string_view WholeTelegram(std::string_view text) {
-  for (std::size_t slash = text.find('/'); slash != std::string_view::npos;
-       slash = text.find('/', slash + 1)) {
-    if (slash != 0 && text[slash - 1] != '\n') continue;
-    const std::size_t bang = text.find('!', slash);
-    if (bang == std::string_view::npos) return {};
-    const std::size_t eol = text.find('\n', bang);
-    if (eol == std::string_view::npos && text.size() - bang < kCrcTail) return {};
-    return text.substr(slash, (eol == std::string_view::npos ? text.size() : eol + 1) - slash);
-  }
-  return {};
-}
-
-void ProbeBridge(const BlockSetup& b, Findings& f) {
-  const Address a = DeviceAddress(b);
-  const int connect_ms = Ms(b.Setting("ConnTimeOut"), kMeterMinTimeoutMs);
-  const int read_ms =
-      Ms(b.Setting("ReadTimeOut"), kMeterMinTimeoutMs) * meter::kReceiveStageReadTimeouts;
-  platform::TcpClient client(platform::Pumping::kNever);
-  if (!ConnectDevice(client, a, connect_ms, f)) return;
-  // A bridge that streams may start in the middle of a telegram: read on to a whole one.
-  std::string text;
-  std::string_view telegram;
-  const auto deadline = platform::Deadline::In(read_ms);
-  std::uint8_t chunk[4096];
-  while (telegram.empty() && text.size() < 2 * kMaxTelegramBytes) {
-    const platform::RecvResult r = client.Receive(chunk, sizeof chunk, deadline);
-    if (r.status != platform::RecvStatus::kData) break;
-    text.append(reinterpret_cast<const char*>(chunk), r.bytes);
-    telegram = WholeTelegram(text);
-  }
-  if (telegram.empty()) {
-    f.Fix("no whole telegram from the bridge within " + std::to_string(read_ms) + " ms (" +
-          std::to_string(text.size()) +
-          " bytes came): is the bridge connected to the meter's P1 port?");
-    return;
-  }
-  const meter::TelegramGeneration g = meter::GenerationOf(telegram);
-  const bool ticked = b.Setting("DSMRCheckBox") == 1.0L;
-  const std::string sends(meter::Dsmr45HintWhat(g).view());
-  if (!g.NeedsDsmr45()) {
-    f.Ok(sends + "; '" + std::string(meter::kDsmr45Box) + "' may stay off");
-  } else if (!ticked) {
-    f.Fix(sends + ": " + std::string(meter::kDsmr45HintWhy));
-  } else if (telegram.find('\r') == std::string_view::npos) {
-    // The meter's CRC covers CR LF line ends; a bridge that drops the CR breaks every check.
-    f.Fix(sends +
-          ", but the bridge ends its lines in LF alone: the CRC check fails every "
-          "telegram; set the bridge to pass the bytes unchanged, or untick '" +
-          std::string(meter::kDsmr45Box) + "'");
-  } else {
-    f.Ok(sends + "; '" + std::string(meter::kDsmr45Box) + "' is ticked");
-  }
+// The block's user elements as the plug-in holds them, for its probe.
+std::vector<std::uint8_t> ElementBytes(const std::vector<block::Wide>& user) {
+  std::vector<std::uint8_t> bytes(user.size() * block::kExtendedSize);
+  block::ValueArray elements(bytes.data());
+  for (std::size_t i = 0; i < user.size(); ++i) elements.Set(i, user[i]);
+  return bytes;
 }
 
 std::string CreateConfigTable(std::string_view table) {
@@ -315,13 +132,13 @@ std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
       f.Fix("the plug-in " + b.label + " is none the host knows: nothing to probe");
       continue;
     }
-    switch (b.description->device) {
-      case Device::kInverterLogger:
-        ProbeLogger(b, f);
-        break;
-      case Device::kP1Bridge:
-        ProbeBridge(b, f);
-        break;
+    std::vector<std::uint8_t> bytes = ElementBytes(b.user);
+    const block::ValueArray user(bytes.data());
+    for (block::ProbeFinding& found : b.description->probe(user)) {
+      if (found.ok)
+        f.Ok(std::move(found.text));
+      else
+        f.Fix(std::move(found.text));
     }
     if (b.Setting("SQLCheckBox") == 1.0L) {
       ProbeDatabase(b, f);

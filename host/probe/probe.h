@@ -1,10 +1,8 @@
 // tamrix-host check --probe: each block's device and database contacted once,
 // with the block's own time-outs, and what was found said in one line each,
-// naming what to fix. The devices are asked as the blocks ask them (the
-// logger's request frame from the user values, a P1 telegram read up to its
-// CRC); what came back is judged by the narrow functions the block folders
-// export for it (inverter/reply_kind.h, meter/generation.h), never by the
-// blocks' own poll, reader or decoder.
+// naming what to fix. Each block probes its own device (its description's
+// `probe`, with the block's exchange and constants); the host only probes the
+// database and prints.
 #pragma once
 
 #include <cstdio>

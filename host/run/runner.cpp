@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -137,8 +138,9 @@ struct Runner::Block {
   std::string label;
   std::unique_ptr<BlockInstance> inst;
   const PluginDescription* description = nullptr;  // null for a plug-in the host does not know
-  const ui::FormLayout* form = nullptr;            // its setup form
-  const ui::Control* sql_box = nullptr;            // the form's "log to the database" box
+  std::vector<std::string> fits;         // the plug-ins a renamed module may be, when more than one
+  const ui::FormLayout* form = nullptr;  // its setup form
+  const ui::Control* sql_box = nullptr;  // the form's "log to the database" box
   std::vector<std::pair<std::size_t, std::string>> texts;
   std::vector<std::pair<std::size_t, block::Wide>> inputs;
   bool has_enable = false;
@@ -292,7 +294,11 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
   if (b->description == nullptr) {
     std::vector<std::string> outputs;
     for (std::size_t i = 0; i < inst.outputs(); ++i) outputs.push_back(inst.output_name(i));
-    b->description = DescribeByOutputs(outputs);
+    const std::vector<const PluginDescription*> fits = DescribeByOutputs(outputs);
+    b->description = Strictest(fits);
+    if (fits.size() > 1) {
+      for (const PluginDescription* d : fits) b->fits.emplace_back(d->name);
+    }
   }
   if (b->description != nullptr) {
     b->form = &b->description->form();
@@ -419,6 +425,18 @@ std::vector<std::string> Runner::Warnings() const {
     if (b->Checked() && (b->Text("$Ip").empty() || b->Text("$Serv").empty())) {
       w.push_back(who + "SQL is on but the database host or name is empty");
     }
+  }
+  // A renamed module whose outputs fit several plug-ins: said once per module.
+  std::set<const Plugin*> told;
+  for (const auto& b : blocks_) {
+    if (b->fits.empty() || !told.insert(b->plugin).second) continue;
+    std::string as = b->fits.front();
+    for (std::size_t i = 1; i < b->fits.size(); ++i)
+      as += (i + 1 == b->fits.size() ? " and " : ", ") + b->fits[i];
+    w.push_back(b->label + ": outputs as " + as + "; treated as " +
+                (b->description->shared_status.empty()
+                     ? std::string("keeping a status per block")
+                     : std::string("sharing one status between its blocks")));
   }
   // Some plug-ins keep a status in the module, which every block of one
   // loaded file shares.

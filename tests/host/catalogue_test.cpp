@@ -1,6 +1,7 @@
 // The host's catalogue of the plug-ins' values against the real plug-ins of
 // this build tree, and the JSON lines a program reads.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,11 @@
 
 #include "core/block/pins.h"
 #include "host/catalogue.h"
-#include "host/mqtt.h"
-#include "host/plugin.h"
-#include "host/runner.h"
+#include "host/outputs/mqtt.h"
+#include "host/plugin/plugin.h"
+#include "host/run/runner.h"
+#include "host/run/view.h"
 #include "host/system.h"
-#include "host/view.h"
 #include "tests/support/plugins.h"
 
 namespace tamrix::host {
@@ -268,7 +269,56 @@ TEST(Catalogue, ACopyUnderAnotherNameIsKnownByItsValues) {
   }
   fs::remove_all(dir);
   const std::string meter_pins[] = {"$181", "$182", "$Gas"};
-  EXPECT_EQ(DescribeByOutputs(meter_pins), nullptr);  // a few of its values are not all of them
+  EXPECT_TRUE(DescribeByOutputs(meter_pins).empty());  // a few of its values are not all of them
+}
+
+// Zolder and Loods show the same outputs: a copy of Loods under another name
+// cannot be told from a copy of Zolder. The host says so, and assumes the
+// stricter one: its blocks share a status. Under their own names each keeps
+// its own description.
+TEST(Catalogue, ACopyThatFitsTwoPluginsIsSaidToAndTreatedAsTheStricter) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tamrix-shed-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const fs::path shed = dir / (std::string("Shed") + TAMRIX_PLUGIN_SUFFIX);
+  fs::copy_file(std::string(TAMRIX_PLUGIN_DIR) + "/Loods" + TAMRIX_PLUGIN_SUFFIX, shed);
+  const auto warnings = [](const std::string& path) {
+    std::FILE* sink = std::tmpfile();
+    std::vector<std::string> w;
+    {
+      View view(ViewMode::kLog, sink, "");
+      Runner runner(view);
+      for (const char* name : {"east", "west"}) {
+        BlockSpec spec;
+        spec.name = name;
+        spec.settings.push_back(SettingSpec{"Port", std::string("502"), Origin{}});
+        runner.Add(spec, path, nullptr);
+      }
+      w = runner.Warnings();
+    }
+    std::fclose(sink);
+    return w;
+  };
+  const auto has = [](const std::vector<std::string>& w, const std::string& text) {
+    return std::find(w.begin(), w.end(), text) != w.end();
+  };
+  const std::vector<std::string> copy = warnings(shed.string());
+  EXPECT_TRUE(has(copy,
+                  "Shed: outputs as Zolder and Loods; treated as sharing one status "
+                  "between its blocks"))
+      << testing::PrintToString(copy);
+  EXPECT_TRUE(std::any_of(copy.begin(), copy.end(), [](const std::string& w) {
+    return w.starts_with("east, west: 2 blocks of Shed share its status");
+  })) << testing::PrintToString(copy);
+
+  const std::vector<std::string> zolder =
+      warnings(std::string(TAMRIX_PLUGIN_DIR) + "/Zolder" + TAMRIX_PLUGIN_SUFFIX);
+  for (const std::string& w : zolder) {
+    EXPECT_EQ(w.find("outputs as"), std::string::npos) << w;
+    EXPECT_EQ(w.find("share its status"), std::string::npos) << w;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Json, ABlocksNumberTextAsAJsonNumber) {

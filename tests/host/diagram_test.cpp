@@ -20,11 +20,11 @@
 #endif
 
 #include "core/block/number_text.h"
-#include "host/diagram.h"
-#include "host/runner.h"
-#include "host/settings.h"
-#include "host/state_lock.h"
-#include "host/view.h"
+#include "host/diagram/diagram.h"
+#include "host/run/runner.h"
+#include "host/diagram/settings.h"
+#include "host/diagram/state_lock.h"
+#include "host/run/view.h"
 
 namespace tamrix::host {
 namespace {

@@ -32,6 +32,8 @@ start_sim p30 p30.log p1 --period-ms 200 --dsmr 30 || fail "no DSMR 3 bridge"
 start_sim plf plf.log p1 --period-ms 200 --dsmr 50 --mode lf-only || fail "no LF bridge"
 start_sim pmid pmid.log p1 --period-ms 200 --dsmr 50 --mode mid-telegram || fail "no mid-telegram bridge"
 start_sim pmute pmute.log p1 --mode silent || fail "no silent bridge"
+start_sim pflood pflood.log p1 --mode never-end --trickle-ms 0 || fail "no flooding bridge"
+start_sim pcut pcut.log p1 --mode close-before-end || fail "no bridge that closes early"
 # A port nothing listens on: one a simulator had and gave back.
 start_sim closed closed.log inverter --serial 1 || fail "no simulator"
 kill "$sim_pid"
@@ -137,8 +139,13 @@ expect 1 "fix  meter: the meter sends DSMR 5 telegrams, but the bridge ends its 
 # A bridge that starts in the middle of a telegram: the probe reads on to a whole one.
 expect 0 "ok   meter: the meter sends DSMR 5 telegrams; 'DSMR 4/5: gas and CRC' is ticked" \
   p1_port="$pmid"
-expect 1 "fix  meter: no whole telegram from the bridge within 3000 ms (0 bytes came): is the bridge connected to the meter's P1 port?" \
+# Each reading that finds no telegram names the limit that stopped it: time, size or the bridge.
+expect 1 "fix  meter: the bridge sent nothing for 1000 ms (ReadTimeOut) (0 bytes came): is the bridge connected to the meter's P1 port?" \
   p1_port="$pmute"
+expect 1 "fix  meter: no telegram end (\"!\") within 16384 bytes from the bridge: does it pass the meter's bytes unchanged, at the meter's speed?" \
+  p1_port="$pflood"
+expect 1 "fix  meter: the bridge ended the connection before a whole telegram (562 bytes came): Connection closed gracefully" \
+  p1_port="$pcut"
 expect 1 "fix  meter: device 127.0.0.1:$closed refuses the connection (Connection refused): check its address and port (settings address, Port)" \
   p1_port="$closed"
 

@@ -1,0 +1,15 @@
+// The meter block's probe: one reading of the bridge, made as the block makes
+// it, told as what the bridge and the meter say and what the user should fix.
+#pragma once
+
+#include "core/block/probe.h"
+#include "core/block/values.h"
+
+namespace tamrix::meter {
+
+/// Connects to the bridge in the user elements and reads a telegram (a second
+/// one when the first read began inside a telegram); says which DSMR
+/// generation the meter sends and whether the DSMR 4/5 box fits it.
+block::ProbeFindings ProbeBridge(const block::ValueArray& user);
+
+}  // namespace tamrix::meter
