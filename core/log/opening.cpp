@@ -7,6 +7,7 @@
 #include "core/log/replay.h"
 #include "core/log/row.h"
 #include "core/mysql/server_errors.h"
+#include "core/mysql/table_name.h"
 
 namespace tamrix::log {
 namespace {
@@ -125,8 +126,13 @@ Backlog SendBacklog(mysql::Connection& conn, const LogTarget& target, Opening& o
 
 void TableFinder::Row(std::span<const std::optional<std::string>> cells) {
   if (cells.empty() || !cells[0]) return;
+  // An exact name wins over one listed earlier in another letter case.
   for (std::size_t i = 0; i < wanted_.size(); ++i) {
-    if (!listed_[i] && EqualNoCase(*cells[0], wanted_[i])) listed_[i] = *cells[0];
+    const mysql::NameMatch match = mysql::MatchTableName(*cells[0], wanted_[i]);
+    if (match == mysql::NameMatch::kExact ||
+        (match == mysql::NameMatch::kOtherCase && !listed_[i])) {
+      listed_[i] = *cells[0];
+    }
   }
 }
 

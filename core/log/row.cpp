@@ -48,17 +48,6 @@ bool IsDateTimeText(std::string_view t) {
 
 }  // namespace
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> RowFields(const LogSettings& s, std::span<const std::string_view> values,
                                      char decimal_separator, const platform::LocalDateTime& when) {
   char stamp[32];

@@ -47,6 +47,4 @@ inline constexpr char kNullCell[] = "\\N";
 /// every field as its column shows it.
 std::string StoredKey(std::string_view row, const TableLayout& layout);
 
-bool EqualNoCase(std::string_view a, std::string_view b);
-
 }  // namespace tamrix::log

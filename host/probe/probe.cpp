@@ -7,6 +7,7 @@
 
 #include "core/mysql/client.h"
 #include "core/mysql/server_errors.h"
+#include "core/mysql/table_name.h"
 #include "core/platform/local_time.h"
 #include "host/diagram/settings.h"
 
@@ -85,27 +86,45 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
     f.Fix("the table name \"" + base + "\" is not letters, digits, _ and $ ([blocks] table)");
   }
   // Both names are identifiers (letters, digits, _ and $): safe between quotes.
+  // Names are compared in any letter case here and picked as the log picks
+  // them; the server's own comparison of table_name may tell case apart.
+  std::string names = "LOWER('" + std::string(config) + "')";
+  if (table_ok) names += ", LOWER('" + table + "')";
   const std::string sql =
-      "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
-      "DATABASE() AND table_name IN ('" +
-      std::string(config) + "'" + (table_ok ? ", '" + table + "'" : std::string()) + ")";
+      "SELECT table_name, column_name, @@lower_case_table_names FROM information_schema.columns "
+      "WHERE table_schema = DATABASE() AND LOWER(table_name) IN (" +
+      names + ")";
   const mysql::QueryResult r = conn.Query(sql);
   if (!r.ok) {
     f.Fix(where + ": the tables cannot be listed: " + conn.error());
     return;
   }
-  bool config_there = false, interval_there = false, table_there = false;
+  std::vector<std::string> listed;
+  bool names_by_case = false;
   for (const auto& row : r.result.rows) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == config) {
-      config_there = true;
-      std::string column = *row[1];
-      std::transform(column.begin(), column.end(), column.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      interval_there = interval_there || column == "mpinterval";
-    }
-    if (table_ok && *row[0] == table) table_there = true;
+    if (row.size() < 3 || !row[0] || !row[1]) continue;
+    if (std::find(listed.begin(), listed.end(), *row[0]) == listed.end()) listed.push_back(*row[0]);
+    names_by_case = row[2] && *row[2] == "0";
   }
+  const std::optional<std::string> config_name = mysql::FindTableName(listed, config);
+  const std::optional<std::string> table_name =
+      table_ok ? mysql::FindTableName(listed, table) : std::nullopt;
+  const bool config_there = config_name.has_value();
+  const bool table_there = table_name.has_value();
+  bool interval_there = false;
+  for (const auto& row : r.result.rows) {
+    if (row.size() < 3 || !row[0] || !row[1] || !config_name || *row[0] != *config_name) continue;
+    std::string column = *row[1];
+    std::transform(column.begin(), column.end(), column.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    interval_there = interval_there || column == "mpinterval";
+  }
+  // On a server that tells letter case apart, the log still takes a table in
+  // another case as its own: say which one it writes to.
+  const auto as_named = [&](const std::optional<std::string>& name, std::string_view wanted) {
+    if (!name || *name == wanted || !names_by_case) return std::string(wanted);
+    return *name + (names_by_case ? " (for " + std::string(wanted) + ")" : std::string());
+  };
   if (!config_there) {
     f.Fix("the configuration table " + std::string(config) + " is missing in '" + database +
           "': run " + CreateConfigTable(config));
@@ -114,10 +133,10 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
           " has no column mpInterval: run ALTER TABLE " + std::string(config) +
           " ADD mpInterval varchar(32);");
   } else {
-    f.Ok("the configuration table " + std::string(config) + " is there");
+    f.Ok("the configuration table " + as_named(config_name, config) + " is there");
   }
   if (table_ok) {
-    f.Ok(table_there ? "the table " + table + " is there"
+    f.Ok(table_there ? "the table " + as_named(table_name, table) + " is there"
                      : "the table " + table + " is not there yet: the first reading creates it");
   }
 }

@@ -165,4 +165,24 @@ sql "ALTER TABLE tamrix_config_P1 DROP COLUMN mpInterval, ADD note int"
 expect 1 "fix  meter: the configuration table tamrix_config_P1 has no column mpInterval: run ALTER TABLE tamrix_config_P1 ADD mpInterval varchar(32);"
 sql "$(sed -n "s/^fix  meter: .*: run //p" probe.out)"
 expect 0 "ok   roof: SQL is not ticked: no database" sql=false
+
+# 6. A server that folds table names (lower_case_table_names=1, Windows' default)
+# lists them in lower case: the tables that are there are found, as the log finds them.
+folding=$work/folding
+cleanup_more() { bash "$(dirname "$0")/../support/mariadb/stop.sh" "$folding" >/dev/null 2>&1; }
+TAMRIX_MARIADB_ARGS=--lower-case-table-names=1 \
+  bash "$(dirname "$0")/../support/mariadb/start.sh" "$folding" >/dev/null || fail "no folding server"
+# shellcheck disable=SC1091
+. "$folding/conn.env"
+[ "$(sql "SELECT @@lower_case_table_names" mysql)" = 1 ] || fail "the server does not fold names"
+db_at="database $MARIADB_HOST:$MARIADB_PORT"
+sql "CREATE DATABASE $db; USE $db; $create_col $create_p1" mysql
+diagram >house.toml
+"$host" run house.toml --steps 1 --log >run.log 2>&1 || fail "run: $(cat run.log)"
+sql "SHOW TABLES" | grep -qx "p1_$year" || fail "no p1_$year: $(sql "SHOW TABLES")"
+expect 0 "ok   meter: the configuration table tamrix_config_P1 is there"
+has "ok   roof: the configuration table tamrix_config_col is there"
+has "ok   meter: the table P1_$year is there"
+has "ok   roof: the table Roof_$year is there"
+[ "$(sql "SELECT COUNT(*) FROM P1_$year")" = 1 ] || fail "not one row in P1_$year"
 echo "probe test passed"

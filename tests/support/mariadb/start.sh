@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the throwaway MariaDB of one build tree (ctest fixture "mariadb", setup).
 #   start.sh STATE_DIR      (e.g. <build>/mariadb)
+# TAMRIX_MARIADB_ARGS adds options to mariadbd (a test's own server, started
+# with its own STATE_DIR, e.g. --lower-case-table-names=1).
 # Returns when the server answers and STATE_DIR/conn.env is written.
 set -u
 state=$1

@@ -48,13 +48,15 @@ free_port() {
 
 # Starts mariadbd on $port with the data in $run and waits until it answers.
 start_server() {
+  # TAMRIX_MARIADB_ARGS is split into options on purpose.
+  # shellcheck disable=SC2086
   mariadbd --no-defaults --user=root --datadir="$run/data" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
     --pid-file="$run/mysqld.pid" --log-error="$run/error.log" \
     --innodb-buffer-pool-size=16M --innodb-log-file-size=4M --innodb-log-buffer-size=1M \
     --key-buffer-size=1M --performance-schema=OFF --max-connections=100 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    </dev/null >> "$state/server.log" 2>&1 &
+    ${TAMRIX_MARIADB_ARGS:-} </dev/null >> "$state/server.log" 2>&1 &
   child=$!
   for _ in $(seq 1 400); do  # at most about 20 s
     if mariadb-admin --no-defaults --socket="$sock" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then return 0; fi
