@@ -266,6 +266,20 @@ TEST_F(LogTest, TableUnderAnotherLetterCaseIsUsedNotCreated) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM pv_2026"), "1");
 }
 
+// A server that tells letter case apart may hold both names: the exact one is
+// the row's, whichever the server lists first.
+TEST_F(LogTest, TheExactTableNameWinsOverAnotherLetterCase) {
+  if (Value("SELECT @@lower_case_table_names") != "0") GTEST_SKIP() << "the server folds names";
+  for (const char* name : {"pv_2026", "PV_2026", "Pv_2026"}) {
+    ASSERT_TRUE(Exec(CreateTableStatement(inverter::kLogLayout, name)));
+  }
+  // Listed last: names in capitals sort first.
+  ASSERT_EQ(LogInverter(Settings("pv_2026")), LogOutcome::kWritten);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM pv_2026"), "1");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM PV_2026"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM Pv_2026"), "0");
+}
+
 TEST_F(LogTest, EmptyConfigTableGainsOneRowAndKeepsIt) {
   ASSERT_EQ(LogInverter(Settings()), LogOutcome::kWritten);
   EXPECT_EQ(Query("SELECT mpInterval FROM tamrix_config_col"), (Rows{{"60"}}));
