@@ -192,7 +192,7 @@ PollStatus LogReading(const InverterReading& r, const ValueArray& user) noexcept
   const block::LogOutcome logged =
       log::LogMeasurement(Module().settings, target, values, DecimalSeparator(), &report);
   if (const std::string line = report.Line(); !line.empty()) {
-    block::DiagnoseBlock(kPolicy.name, user, "log", line);
+    block::DiagnoseBlock(kPolicy.name, user, block::DiagnosticKind::kLog, line, report.timed_out);
   }
   switch (logged) {
     case block::LogOutcome::kWritten:
@@ -215,7 +215,8 @@ void Poll(ValueArray& outputs, ValueArray& user, TextSlots& slots) {
     ShowReading(result, slots);
     if (user.Get(kElemLogSwitch) == 1.0L) status = LogReading(result.reading, user);
   } else {
-    block::DiagnoseBlock(kPolicy.name, user, "poll", result.failure.view());
+    block::DiagnoseBlock(kPolicy.name, user, block::DiagnosticKind::kPoll, result.failure.view(),
+                         result.timed_out || result.outcome == PollOutcome::kTimeout);
   }
   if (result.outcome == PollOutcome::kNoAddress && kPolicy.status3_raises_err) {
     outputs.Set(kOutErr, kHigh);

@@ -50,7 +50,7 @@ void ReadSettings(TextSlots& slots, int year) noexcept {
 bool ShowTelegram(const DecodedTelegram& decoded, const ValueArray& user, ValueArray& outputs,
                   TextSlots& slots) noexcept {
   const auto diagnose = [&](std::string_view cause) {
-    block::DiagnoseBlock(kPluginName, user, "reading", cause);
+    block::DiagnoseBlock(kPluginName, user, block::DiagnosticKind::kReading, cause);
   };
   const auto diagnose_line = [&](std::string_view what) {
     FixedText cause(what);
@@ -103,7 +103,7 @@ void LogReading(bool log_wanted, const ValueArray& user, ValueArray& outputs,
     log::LogReport report;
     m.LogStatus = log::LogMeasurement(m.settings, target, values, ',', &report);
     if (const std::string line = report.Line(); !line.empty()) {
-      block::DiagnoseBlock(kPluginName, user, "log", line);
+      block::DiagnoseBlock(kPluginName, user, block::DiagnosticKind::kLog, line, report.timed_out);
     }
   }
   // The status of the most recent log call stands until the log runs again.
@@ -130,7 +130,10 @@ void HintDsmr45(std::string_view telegram, const ValueArray& user) noexcept {
   const TelegramGeneration generation = GenerationOf(telegram);
   if (!generation.NeedsDsmr45()) return;
   m.hinted[m.hinted_count++] = instance;
-  block::DiagnoseBlock(kPluginName, user, Dsmr45HintWhat(generation).view(), kDsmr45HintWhy);
+  FixedText hint = Dsmr45HintWhat(generation);
+  hint.Append(": ");
+  hint.Append(kDsmr45HintWhy);
+  block::DiagnoseBlock(kPluginName, user, block::DiagnosticKind::kHint, hint.view());
 }
 
 // A new run of the block may give its hint again.
@@ -190,7 +193,11 @@ void TakeReading(ValueArray outputs, ValueArray user, TextSlots slots) noexcept 
     cause.Append(settings.port.view());
     cause.Append(r.outcome == ReadOutcome::kConnectFailed ? ": connect: " : ": receive: ");
     cause.Append(r.failure.view());
-    block::DiagnoseBlock(kPluginName, user, "reading", cause.view());
+    const bool timed_out = r.outcome == ReadOutcome::kConnectFailed
+                               ? r.timed_out
+                               : r.stop == ReceiveStop::kTime || r.stop == ReceiveStop::kIdle;
+    block::DiagnoseBlock(kPluginName, user, block::DiagnosticKind::kReading, cause.view(),
+                         timed_out);
   }
   switch (r.outcome) {
     case ReadOutcome::kBusy:

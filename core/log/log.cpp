@@ -206,6 +206,7 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
   block::LogOutcome status = block::LogOutcome::kNotOnline;
   if (!connected) {
     report.cause = conn.error();
+    report.timed_out = conn.failure() == mysql::Failure::kTimeout;
     // The row went with a login whose answer was lost: the server may have it.
     const bool uncertain =
         opening.insert_now && opened.size() == opening.chain.size() && !opened.back().not_run;
@@ -217,6 +218,7 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
     if (result.status != block::LogOutcome::kWritten) {
       report.cause = result.cause != nullptr ? std::string(result.cause) : conn.error();
       if (report.cause.empty()) report.cause = "the server did not take the row";
+      report.timed_out = result.cause == nullptr && conn.failure() == mysql::Failure::kTimeout;
     }
     if (!result.row_placed && (result.row_uncertain || KeepFor(conn)))
       keep(result.row_uncertain, result.floor);

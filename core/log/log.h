@@ -69,8 +69,9 @@ struct LogTarget {
 /// What one call did beyond its status, for the diagnostics channel (the
 /// exports have no error result). Never holds the password.
 struct LogReport {
-  std::string cause;  ///< why the row was not written; empty when it was
-  bool kept = false;  ///< the row was kept in the spool for a later call
+  std::string cause;       ///< why the row was not written; empty when it was
+  bool timed_out = false;  ///< the server did not answer within the call's time
+  bool kept = false;       ///< the row was kept in the spool for a later call
   /// The row's INSERT went out but its answer never came: it is kept, and the
   /// next call asks the server whether it has it before sending it again.
   bool uncertain = false;

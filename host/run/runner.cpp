@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/block/diagnose.h"
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/block/values.h"
@@ -56,34 +57,37 @@ void RequestStop() noexcept {
 
 std::string StepCause(const std::vector<std::string>& lines, const std::string& instance,
                       const std::string& database) {
-  const std::string tag = " [" + instance + "]: ";
   std::vector<std::string> causes;
   for (const std::string& line : lines) {
-    const auto at = line.find(tag);
-    if (at == std::string::npos || at == 0 || line.find(' ') < at) continue;
-    const std::string rest = line.substr(at + tag.size());
-    const auto clause = rest.substr(0, rest.find("; "));
-    const bool timed_out = clause.find("timed out") != std::string::npos ||
-                           clause.find(" in time") != std::string::npos ||
-                           clause.find(" within ") != std::string::npos;
+    const auto d = block::ParseDiagnosticLine(line);
+    if (!d || d->instance != instance) continue;
+    // What went wrong first; what the spool did after it follows a "; ".
+    const std::string text(d->text.substr(0, d->text.find("; ")));
     std::string cause;
-    if (clause.starts_with("log: ")) {
-      std::string what = clause.substr(5);
-      std::string where = database;
-      if (what.starts_with("cannot connect to ")) {
-        // "cannot connect to HOST:PORT: why"
-        const auto end = what.find(": ", 18);
-        where = what.substr(18, end == std::string::npos ? std::string::npos : end - 18);
-        what = end == std::string::npos ? "" : what.substr(end + 2);
+    switch (d->kind) {
+      case block::DiagnosticKind::kLog: {
+        std::string what = text;
+        std::string where = database;
+        if (what.starts_with("cannot connect to ")) {
+          // "cannot connect to HOST:PORT: why"
+          const auto end = what.find(": ", 18);
+          where = what.substr(18, end == std::string::npos ? std::string::npos : end - 18);
+          what = end == std::string::npos ? "" : what.substr(end + 2);
+        }
+        cause = "database " + where + (d->timed_out ? " did not answer" : ": " + what);
+        break;
       }
-      cause = "database " + where + (timed_out ? " did not answer" : ": " + what);
-    } else if (clause.starts_with("poll: ") || clause.starts_with("reading: ")) {
-      // "poll: HOST:PORT: why", "reading: HOST:PORT: receive: why"
-      const std::string what = clause.substr(clause.find(": ") + 2);
-      const auto colon = what.find(": ");
-      cause = "device " + (timed_out && colon != std::string::npos
-                               ? what.substr(0, colon) + " did not answer"
-                               : what);
+      case block::DiagnosticKind::kPoll:
+      case block::DiagnosticKind::kReading: {
+        // "HOST:PORT: why"
+        const auto colon = text.find(": ");
+        cause = "device " + (d->timed_out && colon != std::string::npos
+                                 ? text.substr(0, colon) + " did not answer"
+                                 : text);
+        break;
+      }
+      case block::DiagnosticKind::kHint:
+        break;
     }
     if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end())
       causes.push_back(cause);
@@ -190,11 +194,10 @@ struct Runner::Block {
   // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
   void TakeTraceLine(const std::string& line) {
     if (description == nullptr || !Checked()) return;
-    const std::string key =
-        std::string(description->name) + " [" +
-        std::string(block::NumberText(inst->User(ui::kInstanceElement), '.').view()) + "]: log: ";
-    if (const auto at = line.find(key); at != std::string::npos)
-      log_cause = line.substr(at + key.size());
+    const auto d = block::ParseDiagnosticLine(line);
+    if (d && d->kind == block::DiagnosticKind::kLog && d->plugin == description->name &&
+        d->instance == block::NumberText(inst->User(ui::kInstanceElement), '.').view())
+      log_cause = std::string(d->text);
   }
   // The database and spool of a block that logs, as far as the runner can
   // tell: the log's outcome from the status text the block shows after its

@@ -111,7 +111,7 @@ grep -q ' roof step 2 .*\$PAC 2615 W' good.log || fail "roof read nothing: $(cat
 # so once, not at every reading.
 sed 's/DSMRCheckBox = true/DSMRCheckBox = false/' house.toml >nobox.toml
 "$host" run nobox.toml --steps 3 --log --trace >nobox.log 2>&1 || fail "run exit $?: $(cat nobox.log)"
-hint="trace: Tesmora \[7\]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its gas and check its CRC\$"
+hint="trace: Tesmora \[7\]: hint: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its gas and check its CRC\$"
 [ "$(grep -c "$hint" nobox.log)" = 1 ] || fail "not one hint: $(cat nobox.log)"
 [ "$(grep -c 'trace:' nobox.log)" = 1 ] || fail "another diagnostic line: $(cat nobox.log)"
 grep -q ' meter step 3 .*\$Gas "",' nobox.log || fail "gas without the box: $(cat nobox.log)"

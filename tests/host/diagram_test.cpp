@@ -21,9 +21,9 @@
 
 #include "core/block/number_text.h"
 #include "host/diagram/diagram.h"
-#include "host/run/runner.h"
 #include "host/diagram/settings.h"
 #include "host/diagram/state_lock.h"
+#include "host/run/runner.h"
 #include "host/run/view.h"
 
 namespace tamrix::host {
@@ -381,13 +381,14 @@ TEST(StepCause, NamesWhatTheStepWaitedFor) {
     std::string instance, database, want;
   };
   const std::vector<Case> cases = {
-      {{"Tesmora [2]: log: cannot connect to 127.0.0.1:3306: Connect timed out; the row is kept "
+      {{"Tesmora [2]: log timeout: cannot connect to 127.0.0.1:3306: Connect timed out; the row "
+        "is kept "
         "in the spool"},
        "2",
        "127.0.0.1:3306",
        "database 127.0.0.1:3306 did not answer"},
       // Connected, but no greeting: the address comes from the block's texts.
-      {{"Loods [1]: log: no answer from the server in time, or the connection was closed"},
+      {{"Loods [1]: log timeout: no answer from the server in time, or the connection was closed"},
        "1",
        "nas.local:3307",
        "database nas.local:3307 did not answer"},
@@ -397,15 +398,16 @@ TEST(StepCause, NamesWhatTheStepWaitedFor) {
        "10.0.0.5:3306",
        "database 10.0.0.5:3306: ERROR 1045 (28000): Access denied for user 'pv'@'x' (using "
        "password: YES)"},
-      {{"Zolder [1]: poll: 192.168.1.30:8899: no reply within 2000 ms"},
+      {{"Zolder [1]: poll timeout: 192.168.1.30:8899: no reply within 2000 ms"},
        "1",
        ":",
        "device 192.168.1.30:8899 did not answer"},
-      {{"Tesmora [3]: reading: 192.168.1.40:2000: receive: No telegram end within 6000 ms"},
+      {{"Tesmora [3]: reading timeout: 192.168.1.40:2000: receive: No telegram end within 6000 "
+        "ms"},
        "3",
        ":",
        "device 192.168.1.40:2000 did not answer"},
-      {{"Tesmora [3]: reading: 192.168.1.40:2000: connect: Connect timed out"},
+      {{"Tesmora [3]: reading timeout: 192.168.1.40:2000: connect: Connect timed out"},
        "3",
        ":",
        "device 192.168.1.40:2000 did not answer"},
@@ -413,16 +415,22 @@ TEST(StepCause, NamesWhatTheStepWaitedFor) {
        "1",
        ":",
        "device 192.168.1.30:8899: Connection refused"},
+      // The kind says whether a wait ran out, not words in the text: a size limit is no time-out.
+      {{"Tesmora [3]: reading: 192.168.1.40:2000: receive: No telegram end within 16379 bytes"},
+       "3",
+       ":",
+       "device 192.168.1.40:2000: receive: No telegram end within 16379 bytes"},
       // Both, once each, in the order they came.
-      {{"Loods [4]: poll: 10.0.0.9:8899: no reply within 2000 ms",
-        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out",
-        "Loods [4]: log: cannot connect to 10.0.0.2:3306: Connect timed out"},
+      {{"Loods [4]: poll timeout: 10.0.0.9:8899: no reply within 2000 ms",
+        "Loods [4]: log timeout: cannot connect to 10.0.0.2:3306: Connect timed out",
+        "Loods [4]: log timeout: cannot connect to 10.0.0.2:3306: Connect timed out"},
        "4",
        "10.0.0.2:3306",
        "device 10.0.0.9:8899 did not answer, database 10.0.0.2:3306 did not answer"},
       // Another block's lines, and lines of no device or database, say nothing.
-      {{"Tesmora [12]: log: cannot connect to 127.0.0.1:3306: Connect timed out",
-        "Tesmora [2]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      {{"Tesmora [12]: log timeout: cannot connect to 127.0.0.1:3306: Connect timed out",
+        "Tesmora [2]: hint: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read "
+        "its "
         "gas and check its CRC",
         "trace probe: falling edge 2"},
        "2",

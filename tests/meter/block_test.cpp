@@ -515,13 +515,16 @@ TEST_F(MeterBlock, HintsAtTheDsmr45BoxWhenTheTelegramNeedsIt) {
       no_version.find("1-3:0.2.8"),
       no_version.find('\n', no_version.find("1-3:0.2.8")) + 1 - no_version.find("1-3:0.2.8"));
   const std::string dsmr5 =
-      "Tesmora [2]: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "Tesmora [2]: hint: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read "
+      "its "
       "gas and check its CRC";
   const std::string dsmr4 =
-      "Tesmora [2]: the meter sends DSMR 4 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "Tesmora [2]: hint: the meter sends DSMR 4 telegrams: tick 'DSMR 4/5: gas and CRC' to read "
+      "its "
       "gas and check its CRC";
   const std::string dsmr45 =
-      "Tesmora [2]: the meter sends DSMR 4/5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its "
+      "Tesmora [2]: hint: the meter sends DSMR 4/5 telegrams: tick 'DSMR 4/5: gas and CRC' to read "
+      "its "
       "gas and check its CRC";
   struct Case {
     const char* what;
