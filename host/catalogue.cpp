@@ -70,6 +70,7 @@ constexpr PluginDescription InverterPlugin(const inverter::InverterPolicy& build
           build.status_in_user_values ? std::string_view() : kLoodsShared,
           &inverter::Form,
           &inverter::ProbeLogger,
+          &inverter::LongestPollMs,
           build.log_connect_timeout_ms,
           inverter::kLogLayout.config_table};
 }
@@ -78,7 +79,8 @@ const PluginDescription kPlugins[] = {
     InverterPlugin(inverter::kZolderPolicy),
     InverterPlugin(inverter::kLoodsPolicy),
     {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, kMeterShared, &meter::Form,
-     &meter::ProbeBridge, meter::kLogConnectTimeoutMs, meter::kLogLayout.config_table},
+     &meter::ProbeBridge, &meter::LongestReadingMs, meter::kLogConnectTimeoutMs,
+     meter::kLogLayout.config_table},
 };
 
 bool SameName(std::string_view a, std::string_view b) noexcept {

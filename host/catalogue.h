@@ -55,6 +55,8 @@ struct PluginDescription {
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
   /// The block's probe of its device (check --probe), from its user elements.
   block::ProbeFindings (*probe)(const block::ValueArray& user);
+  /// The longest the block's exchange with its device may wait, in ms.
+  long long (*longest_exchange_ms)(const block::ValueArray& user) noexcept;
   int log_connect_timeout_ms;     ///< the measurement log's connect time-out of this build
   std::string_view config_table;  ///< where the log writes its interval text
 

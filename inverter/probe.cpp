@@ -1,5 +1,6 @@
 #include "inverter/probe.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ void TellReply(const PollResult& r, const PollSettings& s, const std::string& ch
 }
 
 }  // namespace
+
+long long LongestPollMs(const block::ValueArray& user) noexcept {
+  const long long connect = std::max<std::int32_t>(0, Milliseconds(user.Get(kElemConnectTimeout)));
+  const long long reply = std::max<std::int32_t>(0, Milliseconds(user.Get(kElemFreezeTimeout)));
+  return connect + 2 * reply;
+}
 
 block::ProbeFindings ProbeLogger(const block::ValueArray& user) {
   block::ProbeFindings out;

@@ -11,4 +11,9 @@ namespace tamrix::inverter {
 /// (elements 35 to 50) and time-outs.
 block::ProbeFindings ProbeLogger(const block::ValueArray& user);
 
+/// The longest a poll with these user elements may wait on the logger: the
+/// connect time-out, then the reply time-out for the request and again for
+/// the reply, in milliseconds.
+long long LongestPollMs(const block::ValueArray& user) noexcept;
+
 }  // namespace tamrix::inverter

@@ -47,6 +47,12 @@ std::string ReceiveFault(const ReadResult& r, const ReaderSettings& s) {
 
 }  // namespace
 
+long long LongestReadingMs(const block::ValueArray& user) noexcept {
+  return static_cast<long long>(TimeoutFrom(user.Get(kElemConnectTimeout))) +
+         static_cast<long long>(kReceiveStageReadTimeouts) *
+             TimeoutFrom(user.Get(kElemReadTimeout));
+}
+
 block::ProbeFindings ProbeBridge(const block::ValueArray& user) {
   block::ProbeFindings out;
   std::array<char, kMaxTelegramBytes + kCrcTailBytes> buffer{};

@@ -12,4 +12,8 @@ namespace tamrix::meter {
 /// generation the meter sends and whether the DSMR 4/5 box fits it.
 block::ProbeFindings ProbeBridge(const block::ValueArray& user);
 
+/// The longest a reading with these user elements may wait on the bridge:
+/// the connect time-out and the receive stage, in milliseconds.
+long long LongestReadingMs(const block::ValueArray& user) noexcept;
+
 }  // namespace tamrix::meter

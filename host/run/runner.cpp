@@ -22,7 +22,6 @@
 #include "core/ui/form.h"
 #include "host/diagram/settings.h"
 #include "host/system.h"
-#include "meter/description.h"
 
 namespace tamrix::host {
 
@@ -250,18 +249,12 @@ struct Runner::Block {
     }
     return state.empty() ? "empty" : state;
   }
-  // The longest a falling-edge step may take: the device's time-outs, the log's
-  // two deadlines (15 s each, the longest build) when logging, and some slack.
+  // The longest a falling-edge step may take: the block's exchange with its
+  // device, the log's two deadlines (15 s each, the longest build) when
+  // logging, and some slack.
   long long BoundMs() const {
-    if (form == nullptr) return 0;
-    long long ms = 1000;
-    for (const ui::Control& c : form->controls) {
-      if (c.kind != ui::Kind::kEdit || !c.name.ends_with("TimeOut")) continue;
-      const long long v = static_cast<long long>(std::max<block::Wide>(0, Setting(c.name)));
-      // The meter's reading waits up to a few read time-outs, each at least 1 s.
-      ms += c.name == "ReadTimeOut" ? meter::kReceiveStageReadTimeouts * std::max(v, 1000LL)
-                                    : std::max(v, 1000LL);
-    }
+    if (description == nullptr) return 0;
+    long long ms = 1000 + description->longest_exchange_ms(block::ValueArray(inst->user_values()));
     if (Checked()) ms += 30000;
     return ms;
   }
