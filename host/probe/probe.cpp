@@ -11,6 +11,7 @@
 #include "core/platform/deadline.h"
 #include "core/platform/local_time.h"
 #include "core/platform/tcp_client.h"
+#include "host/bridge/serial_probe.h"
 #include "host/diagram/settings.h"
 #include "inverter/reply_kind.h"
 #include "inverter/request.h"
@@ -320,7 +321,8 @@ std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
         ProbeLogger(b, f);
         break;
       case Device::kP1Bridge:
-        ProbeBridge(b, f);
+        // A P1 cable read through tamrix-host's own bridge: the device itself.
+        b.serial.empty() ? ProbeBridge(b, f) : ProbeSerial(b, out);
         break;
     }
     if (b.Setting("SQLCheckBox") == 1.0L) {
