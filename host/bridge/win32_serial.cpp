@@ -73,6 +73,8 @@ class Win32Serial final : public SerialPort {
     if (got > 0) {
       r.status = SerialStatus::kData;
       r.bytes = got;
+    } else if (LineGone(r.failure)) {
+      r.status = SerialStatus::kGone;
     }
     return r;
   }
@@ -84,8 +86,23 @@ class Win32Serial final : public SerialPort {
     return r;
   }
 
+  // A silent port may have gone: reads on the handle of an unplugged USB
+  // adapter (or, under wine, of a line that hung up) may just time out, but
+  // its state can no longer be read. Asked at most once a second.
+  bool LineGone(std::string& failure) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now - checked_ < 1000) return false;
+    checked_ = now;
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (::GetCommState(h_, &d)) return false;
+    failure = SystemMessage(::GetLastError());
+    return true;
+  }
+
   HANDLE h_;
   int timeout_ms_ = -1;
+  ULONGLONG checked_ = 0;
 };
 
 HANDLE OpenHandle(const std::string& device) {
