@@ -69,6 +69,7 @@ constexpr PluginDescription InverterPlugin(const inverter::InverterPolicy& build
           InverterLogStatus(build),
           build.status_in_user_values ? std::string_view() : kLoodsShared,
           &inverter::Form,
+          Device::kInverterLogger,
           &inverter::ProbeLogger,
           &inverter::LongestPollMs,
           build.log_connect_timeout_ms,
@@ -79,7 +80,7 @@ const PluginDescription kPlugins[] = {
     InverterPlugin(inverter::kZolderPolicy),
     InverterPlugin(inverter::kLoodsPolicy),
     {"Tesmora", kMeterCatalogue, kMeterStatus, kMeterLogStatus, kMeterShared, &meter::Form,
-     &meter::ProbeBridge, &meter::LongestReadingMs, meter::kLogConnectTimeoutMs,
+     Device::kP1Bridge, &meter::ProbeBridge, &meter::LongestReadingMs, meter::kLogConnectTimeoutMs,
      meter::kLogLayout.config_table},
 };
 

@@ -44,6 +44,12 @@ struct LogStatusTexts {
   std::string_view written, not_online, no_setup;
 };
 
+/// The device a plug-in reads.
+enum class Device {
+  kInverterLogger,  ///< answers the request frame with a data frame
+  kP1Bridge,        ///< streams DSMR telegrams (a TCP bridge, or tamrix-host's own for a cable)
+};
+
 struct PluginDescription {
   std::string_view name;  ///< the module's name without folder and suffix
   std::span<const CatalogueValue> values;
@@ -53,6 +59,7 @@ struct PluginDescription {
   /// keeps that status for all of them; empty when each block keeps its own.
   std::string_view shared_status;
   const ui::FormLayout& (*form)() noexcept;  ///< the setup form (its OK hook included)
+  Device device;
   /// The block's probe of its device (check --probe), from its user elements.
   block::ProbeFindings (*probe)(const block::ValueArray& user);
   /// The longest the block's exchange with its device may wait, in ms.

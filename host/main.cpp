@@ -1,6 +1,8 @@
 // tamrix-host: runs the blocks of a diagram file the way the host program
 // does, headless, and shows their outputs; also lists pins, opens setup
 // dialogs and draws a day's report from the logged table.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/block/number_text.h"
 #include "core/block/pins.h"
 #include "core/platform/diagnostics.h"
+#include "host/bridge/bridge.h"
+#include "host/bridge/serial_port.h"
 #include "host/diagram/diagram.h"
 #include "host/diagram/diagram_lock.h"
 #include "host/outputs/mqtt.h"
@@ -42,6 +47,8 @@ constexpr const char kUsage[] =
     "  run PLUGIN [--user E=V] [--text K=TEXT] [--input P=V] [--diagram FILE]\n"
     "      [--cycles N] [--period-ms MS] [--configure] [--json | --log] [--trace]\n"
     "      one block from the command line (user element E, text slot K, input P)\n"
+    "  bridge DEVICE --port N [--listen ADDR] [--mode MODE]\n"
+    "      serve a serial device (a P1 cable) on a TCP port until Ctrl-C\n"
     "exit codes: 0 done (also after Ctrl-C / SIGTERM / SIGHUP), 1 a plug-in or file\n"
     "            failed or another run holds the diagram, 2 the command line or the\n"
     "            diagram file is wrong\n";
@@ -88,6 +95,17 @@ constexpr const char kCheckUsage[] =
     "  --probe   also contacts each block's device and database once, with the block's\n"
     "            own time-outs, and prints one line per finding (\"ok\" or \"fix\");\n"
     "            exit 1 when anything is to be fixed\n";
+
+constexpr const char kBridgeUsage[] =
+    "usage: tamrix-host bridge DEVICE --port N [--listen ADDR] [--mode MODE]\n"
+    "  holds the serial device DEVICE (/dev/serial/by-id/..., COM3) open, raw, and\n"
+    "  serves its bytes unchanged to every client on TCP port N, until Ctrl-C,\n"
+    "  SIGTERM or SIGHUP. A device that goes away is opened again every 3 s.\n"
+    "  A new client gets the last whole telegram at once, then every byte from the\n"
+    "  next telegram's start; a client that does not read is dropped.\n"
+    "  --listen ADDR   the IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
+    "  --mode MODE     auto (default: 115200 8N1, then 9600 7E1 while no telegram\n"
+    "                  comes), \"115200 8N1\" (DSMR 4 and 5) or \"9600 7E1\" (DSMR 2.2 and 3)\n";
 
 // More clock periods than anyone waits for; a larger count is a mistake.
 constexpr long long kMaxSteps = 1000000000000LL;
@@ -508,6 +526,57 @@ int Configure(int argc, char** argv) {
   return SaveDiagramState(d, runner);
 }
 
+volatile std::sig_atomic_t g_bridge_stop = 0;
+void StopBridge() noexcept {
+  g_bridge_stop = 1;
+}
+
+int Bridge(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return Help(kBridgeUsage);
+  if (argc < 1 || argv[0][0] == '-') return Usage(kBridgeUsage);
+  bridge::BridgeOptions o;
+  o.device = argv[0];
+  bool has_port = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt != "--port" && opt != "--listen" && opt != "--mode")
+      return Error("unknown option " + opt + " (tamrix-host bridge --help)");
+    if (i + 1 >= argc) return Error(opt + " needs a value");
+    const std::string value = argv[++i];
+    if (opt == "--port") {
+      const auto n = ParseInteger(value, 1, 65535);
+      if (!n) return Error("--port " + value + ": expected a port number from 1 to 65535");
+      o.port = static_cast<std::uint16_t>(*n);
+      has_port = true;
+    } else if (opt == "--listen") {
+      if (!bridge::ParseIpv4(value, o.listen))
+        return Error("--listen " + value + ": expected an IPv4 address such as 0.0.0.0");
+    } else {
+      const auto mode = bridge::ParseModeChoice(value);
+      if (!mode)
+        return Error("--mode " + value + ": expected " + std::string(bridge::kModeChoiceHelp));
+      o.mode = *mode;
+    }
+  }
+  if (!has_port) return Error("bridge: --port N is needed (tamrix-host bridge --help)");
+  View view(ViewMode::kLog, stdout, "");
+  // Said once here, with what to do; the bridge says only what changes after.
+  if (const std::string problem = bridge::SerialProblem(o.device); !problem.empty())
+    view.Note(NoteKind::kWarning, "", problem);
+  o.report_first_failure = false;
+  std::string error;
+  const auto served = bridge::Bridge::Start(o, error);
+  if (!served) return Error("bridge: port " + std::to_string(o.port) + ": " + error, kExitFailure);
+  InstallStopHandlers(&StopBridge);
+  while (g_bridge_stop == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const bridge::BridgeEvent& e : served->TakeEvents())
+      view.Note(e.warning ? NoteKind::kWarning : NoteKind::kInfo, "", e.text);
+  }
+  view.Note(NoteKind::kInfo, "", "stop requested: bridge closed");
+  return kExitOk;
+}
+
 int Run(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kRunUsage);
   if (argc < 1) return Usage(kRunUsage);
@@ -528,6 +597,7 @@ int main(int argc, char** argv) {
   if (command == "check") return Check(argc - 2, argv + 2);
   if (command == "configure") return Configure(argc - 2, argv + 2);
   if (command == "report") return Report(argc - 2, argv + 2);
+  if (command == "bridge") return Bridge(argc - 2, argv + 2);
   std::fprintf(stderr, "tamrix-host: unknown command %s\n", command.c_str());
   return Usage();
 }

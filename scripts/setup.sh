@@ -15,7 +15,7 @@ need=(
   libtomlplusplus-dev librsvg2-bin
   dpkg-dev lintian zip unzip systemd
   libmosquitto-dev mosquitto mosquitto-clients
-  faketime
+  faketime socat
 )
 
 missing=()

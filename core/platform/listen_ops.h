@@ -11,8 +11,8 @@ namespace tamrix::platform::detail {
 /// A non-blocking IPv4 stream socket with the platform's rule for taking a
 /// port back from lingering connections, or kNoSocket.
 Handle OpenListener() noexcept;
-/// Binds 127.0.0.1:`port` (0 = any free port).
-bool BindLoopback(Handle s, std::uint16_t port) noexcept;
+/// Binds `address`:`port` (0 = any free port).
+bool BindIpv4(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept;
 /// Starts listening; `bound_port` receives the port bound.
 bool StartListening(Handle s, std::uint16_t& bound_port) noexcept;
 

@@ -18,8 +18,8 @@ detail::Handle detail::OpenListener() noexcept {
   return s;
 }
 
-bool detail::BindLoopback(Handle s, std::uint16_t port) noexcept {
-  const sockaddr_in sa = Ipv4Loopback(port);
+bool detail::BindIpv4(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
+  const sockaddr_in sa = Ipv4(address, port);
   return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 

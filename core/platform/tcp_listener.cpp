@@ -10,6 +10,11 @@ WaitResult Wait(Handle s, bool for_write, Deadline deadline) noexcept {
 }  // namespace
 
 Listening Listen(std::uint16_t port) noexcept {
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  return Listen(loopback, port);
+}
+
+Listening Listen(const std::uint8_t address[4], std::uint16_t port) noexcept {
   Listening l;
   if (!detail::SocketsReady()) {
     l.failure = "socket library not available";
@@ -20,8 +25,11 @@ Listening Listen(std::uint16_t port) noexcept {
     l.failure = "cannot create socket";
     return l;
   }
-  if (!detail::BindLoopback(s, port)) {
-    l.failure = "cannot bind 127.0.0.1 to that port";
+  if (!detail::BindIpv4(s, address, port)) {
+    const bool loopback =
+        address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1;
+    l.failure =
+        loopback ? "cannot bind 127.0.0.1 to that port" : "cannot bind that address and port";
   } else if (!detail::StartListening(s, l.port)) {
     l.failure = "cannot listen";
   } else {

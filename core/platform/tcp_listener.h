@@ -1,6 +1,6 @@
-// The listening side of TCP, on 127.0.0.1 only: for the device simulators and
-// for tests that play a server. The plug-ins never listen and do not link it
-// (library tamrix_platform_server).
+// The listening side of TCP: for the device simulators and tests that play a
+// server (on 127.0.0.1), and tamrix-host's serial bridge. The plug-ins never
+// listen and do not link it (library tamrix_platform_server).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,8 @@ struct Listening {
 
 /// A non-blocking listening socket bound to 127.0.0.1:`port` (0 = any free port).
 Listening Listen(std::uint16_t port) noexcept;
+/// The same on `address` (IPv4; 0.0.0.0 for every interface).
+Listening Listen(const std::uint8_t address[4], std::uint16_t port) noexcept;
 
 /// Takes one pending connection without waiting: a non-blocking socket with
 /// Nagle off (so that separate sends leave as separate segments), or kNoSocket.

@@ -24,8 +24,8 @@ detail::Handle detail::OpenListener() noexcept {
   return static_cast<Handle>(s);
 }
 
-bool detail::BindLoopback(Handle s, std::uint16_t port) noexcept {
-  const sockaddr_in sa = Ipv4Loopback(port);
+bool detail::BindIpv4(Handle s, const std::uint8_t address[4], std::uint16_t port) noexcept {
+  const sockaddr_in sa = Ipv4(address, port);
   return ::bind(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 

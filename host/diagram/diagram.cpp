@@ -13,6 +13,7 @@
 
 #include "core/block/number_text.h"
 #include "core/platform/files.h"
+#include "host/bridge/serial_mode.h"
 
 namespace tamrix::host {
 
@@ -202,6 +203,7 @@ BlockSpec ReadBlock(const std::string& name, const Origin& origin, const toml::t
   b.enable_origin = origin;
   b.texts = shared_database;
   bool has_plugin = false;
+  std::optional<Origin> serial_mode_at;
   for (auto&& [k, v] : t) {
     const Origin at = At(file, k, prefix);
     const std::string_view key = k.str();
@@ -260,6 +262,15 @@ BlockSpec ReadBlock(const std::string& name, const Origin& origin, const toml::t
         const Origin iat = At(file, ik, at.key);
         b.inputs.push_back({Index(ik, iat, 255, "an input pin"), Number(iv, iat), iat});
       }
+    } else if (key == "serial") {
+      b.serial = Text(v, at);
+      if (b.serial.empty()) Fail(at, "expected the serial device, such as \"/dev/ttyUSB0\"");
+      b.serial_origin = at;
+    } else if (key == "serial_mode") {
+      b.serial_mode = Text(v, at);
+      if (!bridge::ParseModeChoice(b.serial_mode))
+        Fail(at, "expected " + std::string(bridge::kModeChoiceHelp));
+      serial_mode_at = at;
     } else {
       const auto& keys = TextKeys();
       const auto it =
@@ -267,12 +278,14 @@ BlockSpec ReadBlock(const std::string& name, const Origin& origin, const toml::t
       if (it == keys.end()) {
         Fail(at,
              "unknown key (plugin, instance, period, enable, table, sensor, interval, location, "
-             "database, texts, settings, user, inputs)");
+             "database, texts, settings, user, inputs, serial, serial_mode)");
       }
       b.texts.push_back(TextSpec{it->pins, Scalar(v, at, "a text"), at});
     }
   }
   if (!has_plugin) Fail(origin, "no plugin = \"...\" in this block");
+  if (serial_mode_at && b.serial.empty())
+    Fail(*serial_mode_at, "serial_mode needs serial = \"...\", the device it is for");
   return b;
 }
 

@@ -63,6 +63,11 @@ struct BlockSpec {
   std::vector<SettingSpec> settings;
   std::vector<Numbered<block::Wide>> user;    // raw user elements, for experts
   std::vector<Numbered<block::Wide>> inputs;  // raw numeric inputs, for experts
+  // A meter's serial device (its P1 cable) instead of a bridge's address and
+  // port: tamrix-host serves it on a loopback port for the run.
+  std::string serial;
+  std::string serial_mode = "auto";
+  Origin serial_origin;
 };
 
 /// Where readings are published over MQTT (the [mqtt] table).

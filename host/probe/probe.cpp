@@ -9,6 +9,7 @@
 #include "core/mysql/server_errors.h"
 #include "core/mysql/table_name.h"
 #include "core/platform/local_time.h"
+#include "host/bridge/serial_probe.h"
 #include "host/diagram/settings.h"
 
 namespace tamrix::host {
@@ -151,13 +152,18 @@ std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
       f.Fix("the plug-in " + b.label + " is none the host knows: nothing to probe");
       continue;
     }
-    std::vector<std::uint8_t> bytes = ElementBytes(b.user);
-    const block::ValueArray user(bytes.data());
-    for (block::ProbeFinding& found : b.description->probe(user)) {
-      if (found.ok)
-        f.Ok(std::move(found.text));
-      else
-        f.Fix(std::move(found.text));
+    if (!b.serial.empty()) {
+      // A P1 cable read through tamrix-host's own bridge: the device itself.
+      ProbeSerial(b, out);
+    } else {
+      std::vector<std::uint8_t> bytes = ElementBytes(b.user);
+      const block::ValueArray user(bytes.data());
+      for (block::ProbeFinding& found : b.description->probe(user)) {
+        if (found.ok)
+          f.Ok(std::move(found.text));
+        else
+          f.Fix(std::move(found.text));
+      }
     }
     if (b.Setting("SQLCheckBox") == 1.0L) {
       ProbeDatabase(b, f);

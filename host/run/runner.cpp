@@ -20,6 +20,8 @@
 #include "core/platform/files.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
+#include "host/bridge/bridge.h"
+#include "host/bridge/serial_port.h"
 #include "host/diagram/settings.h"
 #include "host/system.h"
 
@@ -159,6 +161,10 @@ struct Runner::Block {
   std::string slow_cause;  // what the last falling-edge step waited for, when its lines say
   Clock::time_point due{};
   bool done = false;
+  // While running: the bridge that serves the block's serial device, and the
+  // user values it replaced (the address and port), put back at the end.
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::vector<std::pair<std::size_t, block::Wide>> bridged;
 
   void Refresh() {
     for (const auto& [slot, text] : texts) inst->SetText(slot, text);
@@ -324,6 +330,21 @@ void Runner::Add(const BlockSpec& spec, const std::string& plugin_path, const Bl
                   spec.origin, &b->notes, &b->setting_warnings);
   }
   for (const auto& u : spec.user) inst.SetUser(u.index, u.value);
+  if (!spec.serial.empty()) {
+    if (b->description == nullptr || b->description->device != Device::kP1Bridge) {
+      throw DiagramError(spec.serial_origin.Where() + ": " + b->label +
+                         " reads no P1 telegrams; serial is for a meter block");
+    }
+    for (const SettingSpec& s : spec.settings) {
+      const ui::Control* c = FindControl(*b->form, s.name, ui::Kind::kEdit);
+      const auto boxes = AddressBoxes(*b->form);
+      if (s.name == "address" || s.name == "Port" ||
+          std::find(boxes.begin(), boxes.end(), c) != boxes.end()) {
+        throw DiagramError(s.origin.Where() + ": the block reads serial = \"" + spec.serial +
+                           "\"; give serial or the settings address and Port, not both");
+      }
+    }
+  }
   // The host numbers its blocks; a diagram (or a saved or raw value) may choose the number.
   const auto instance = static_cast<std::size_t>(ui::kInstanceElement);
   if (spec.instance) {
@@ -407,7 +428,11 @@ std::vector<std::string> Runner::Warnings() const {
       }
     }
     const auto boxes = AddressBoxes(*b->form);
-    if ((!boxes.empty() && b->Setting(boxes.front()->name) == 0) || b->Setting("Port") == 0) {
+    if (!b->spec.serial.empty()) {
+      if (const std::string problem = bridge::SerialProblem(b->spec.serial); !problem.empty())
+        w.push_back(who + problem);
+    } else if ((!boxes.empty() && b->Setting(boxes.front()->name) == 0) ||
+               b->Setting("Port") == 0) {
       w.push_back(who +
                   "no device address or port (settings address, Port), so the block "
                   "cannot reach its device");
@@ -619,6 +644,7 @@ void Runner::Period(Block& b) {
   DrainTrace();
   PublishReading(b);
   DrainMqtt();
+  DrainBridges();
   Show(b, poll_ms);
 }
 
@@ -636,6 +662,8 @@ void Runner::Run(const RunLimits& limits) {
     publisher_ = MqttPublisher::Start(*mqtt_, std::move(devices), error);
     if (!publisher_) view_.Note(NoteKind::kWarning, "", error + "; nothing is published");
   }
+  for (auto& b : blocks_) Bridge(*b);
+  DrainBridges();
   {
     const SignalHold hold;
     // Every block's SimStart before any step, as the host starts a run.
@@ -667,6 +695,7 @@ void Runner::Run(const RunLimits& limits) {
           std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
       DrainTrace();
       DrainMqtt();
+      DrainBridges();
       view_.Tick();
       continue;
     }
@@ -680,8 +709,10 @@ void Runner::Run(const RunLimits& limits) {
   }
   const SignalHold hold;
   for (auto& b : blocks_) b->inst->SimStop();
+  for (auto& b : blocks_) Unbridge(*b);
   DrainTrace();
   DrainMqtt();
+  DrainBridges();
   if (publisher_) {
     const bool connected = publisher_->State() == "ok";
     publisher_.reset();  // offline, then the goodbye
@@ -690,6 +721,52 @@ void Runner::Run(const RunLimits& limits) {
   view_.Note(NoteKind::kInfo, "",
              std::string(StopRequested() ? "stop requested: " : "") + "SimStop called for " +
                  std::to_string(blocks_.size()) + (blocks_.size() == 1 ? " block" : " blocks"));
+}
+
+void Runner::Bridge(Block& b) {
+  if (b.spec.serial.empty()) return;
+  bridge::BridgeOptions o;
+  o.device = b.spec.serial;
+  o.mode = bridge::ParseModeChoice(b.spec.serial_mode).value_or(bridge::ModeChoice{});
+  // "auto" tries first the mode of the meter the block is set up for.
+  const ui::Control* box = ui::Find(*b.form, "DSMRCheckBox");
+  o.dsmr45_first = box != nullptr && b.inst->User(static_cast<std::size_t>(box->element)) == 1.0L;
+  o.report_first_failure = false;  // among the warnings at the start
+  std::string error;
+  b.bridge = bridge::Bridge::Start(o, error);
+  if (!b.bridge) {
+    view_.Note(NoteKind::kWarning, b.spec.name,
+               "serial device " + o.device + " cannot be served on 127.0.0.1: " + error);
+    return;
+  }
+  // The block reads the bridge; its own address and port come back at the end.
+  const auto set = [&](const ui::Control* c, block::Wide v) {
+    if (c == nullptr) return;
+    const auto e = static_cast<std::size_t>(c->element);
+    b.bridged.emplace_back(e, b.inst->User(e));
+    b.inst->SetUser(e, v);
+  };
+  const block::Wide loopback[4] = {127, 0, 0, 1};
+  const auto boxes = AddressBoxes(*b.form);
+  for (std::size_t i = 0; i < boxes.size() && i < 4; ++i) set(boxes[i], loopback[i]);
+  set(FindControl(*b.form, "Port", ui::Kind::kEdit), b.bridge->port());
+}
+
+void Runner::Unbridge(Block& b) {
+  if (!b.bridge) return;
+  for (const auto& [element, value] : b.bridged) b.inst->SetUser(element, value);
+  b.bridged.clear();
+  for (const bridge::BridgeEvent& e : b.bridge->TakeEvents())
+    view_.Note(e.warning ? NoteKind::kWarning : NoteKind::kInfo, b.spec.name, e.text);
+  b.bridge.reset();
+}
+
+void Runner::DrainBridges() {
+  for (auto& b : blocks_) {
+    if (!b->bridge) continue;
+    for (const bridge::BridgeEvent& e : b->bridge->TakeEvents())
+      view_.Note(e.warning ? NoteKind::kWarning : NoteKind::kInfo, b->spec.name, e.text);
+  }
 }
 
 void Runner::Configure(const std::string& name) {
@@ -731,6 +808,8 @@ std::vector<BlockSetup> Runner::Setups() const {
     s.name = b->spec.name;
     s.label = b->label;
     s.description = b->description;
+    s.serial = b->spec.serial;
+    s.serial_mode = b->spec.serial_mode;
     for (std::size_t e = 0; e < kUserElements; ++e) s.user.push_back(b->inst->User(e));
     for (const auto& [slot, text] : b->texts) {
       if (slot < b->inst->inputs()) s.texts[b->inst->input_name(slot)] = text;

@@ -64,6 +64,8 @@ struct BlockSetup {
   const PluginDescription* description = nullptr;  ///< null for a plug-in the host does not know
   std::vector<block::Wide> user;                   ///< every user element
   std::map<std::string, std::string> texts;        ///< text input pin -> the diagram's text
+  std::string serial;                              ///< the meter's serial device, or ""
+  std::string serial_mode;                         ///< as the diagram gives it
 
   /// The user element behind the form's control `control` (0 when there is none).
   block::Wide Setting(std::string_view control) const;
@@ -115,6 +117,11 @@ class Runner {
   // to `step_lines` when given.
   void DrainTrace(std::vector<std::string>* step_lines = nullptr);
   void DrainMqtt();
+  void DrainBridges();
+  // Serves each serial block's device on a loopback port and points the
+  // block there; Unbridge gives the block its own address and port back.
+  void Bridge(Block& b);
+  void Unbridge(Block& b);
   void PublishReading(const Block& b);
   void Show(Block& b, long long poll_ms);
 

@@ -56,6 +56,16 @@ set -e
 grep -q 'house.toml:[0-9]*: database.password_env: environment variable "TAMRIX_DB_PASSWORD" is not set' nopw.txt ||
   fail "no FILE:LINE error for the unset variable: $(cat nopw.txt)"
 
+# The service can open a meter's P1 cable: its user in group dialout, the
+# serial devices let through the sandbox.
+unit="$root/usr/lib/systemd/system/tamrix-host.service"
+grep -qx 'm tamrix dialout' "$root/usr/lib/sysusers.d/tamrix.conf" || fail "the service's user is not in group dialout"
+grep -qx 'SupplementaryGroups=dialout' "$unit" || fail "the unit runs without group dialout"
+grep -qx 'PrivateDevices=no' "$unit" || fail "the unit hides the serial devices (PrivateDevices)"
+for d in ttyUSB ttyACM ttyAMA; do
+  grep -qx "DeviceAllow=char-$d rw" "$unit" || fail "the unit lets no $d device through"
+done
+
 # The unit: systemd's own checks, against the unpacked tree (with the system's
 # targets beside it, which a unit's default dependencies name).
 mkdir -p "$root/lib/systemd/system"
