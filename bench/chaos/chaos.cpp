@@ -32,8 +32,11 @@
 //     once, and only between the last reading the killed run showed and the
 //     first one the next run showed (at most one per kill: one step runs at a
 //     time).
+//   - A reading whose step says "cannot keep the row" (the spool could not
+//     take it: a full disk) is missing all the same, however honestly said.
 //   - No value is stored twice; no row holds a value no reading had; nothing
-//     is set aside as refused; the spool is empty at the end.
+//     is set aside as refused; no rows wait in the spool at the end (empty
+//     spool files left behind do not count).
 // Exit status 0 only when all of that holds; otherwise 1, with the values
 // missing or doubled and the host's output lines around each. 2: the run could
 // not be set up (not root, no MariaDB, ...).
@@ -54,7 +57,6 @@
 // --no-full-disk (leave the spool disk alone).
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
