@@ -74,9 +74,18 @@ Bytes InverterSimulator::last_request() const {
 }
 
 Bytes InverterSimulator::DataFrame() const {
-  const InverterValues values =
+  return DataFrameAt(0);
+}
+
+Bytes InverterSimulator::DataFrameAt(long long n) const {
+  InverterValues values =
       options_.alive ? SolarDay(options_.values, LocalWallClock()) : options_.values;
+  values.energy_total += static_cast<double>(n) * options_.energy_total_step;
   return BuildDataFrame(options_.serial, values, options_.payload_length, options_.control);
+}
+
+Bytes InverterSimulator::NextDataFrame() {
+  return DataFrameAt(answers_.fetch_add(1));
 }
 
 Bytes InverterSimulator::TextFrame(std::string_view text) const {
@@ -119,10 +128,10 @@ bool InverterSimulator::Answer(Session& session) {
       return false;
     case InverterMode::kLate:
       if (!session.Pause(options_.delay_ms)) return false;
-      reply = DataFrame();
+      reply = NextDataFrame();
       break;
     case InverterMode::kPieces: {
-      const Bytes frame = DataFrame();
+      const Bytes frame = NextDataFrame();
       const std::size_t pieces = static_cast<std::size_t>(std::max(2, options_.pieces));
       const std::size_t step = (frame.size() + pieces - 1) / pieces;
       for (std::size_t at = 0; at < frame.size(); at += step) {
@@ -135,13 +144,13 @@ bool InverterSimulator::Answer(Session& session) {
       reply = TextFrame("NO INVERTER DATA\r\n");
       break;
     case InverterMode::kDataThenText: {
-      reply = DataFrame();
+      reply = NextDataFrame();
       const Bytes text = TextFrame("DATA SEND IS OK\r\n");
       reply.insert(reply.end(), text.begin(), text.end());
       break;
     }
     case InverterMode::kDataThenPadding:
-      reply = DataFrame();
+      reply = NextDataFrame();
       reply.insert(reply.end(), options_.padding, 0xFF);
       break;
     case InverterMode::kGarbage:
@@ -151,7 +160,7 @@ bool InverterSimulator::Answer(Session& session) {
     case InverterMode::kNormal:
     case InverterMode::kCloseAtOnce:
     case InverterMode::kReplay:
-      reply = DataFrame();
+      reply = NextDataFrame();
       break;
   }
   return session.Send(reply.data(), reply.size());

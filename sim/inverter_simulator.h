@@ -2,6 +2,7 @@
 // and answers the way a real logger does, or misbehaves in a chosen way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ struct InverterOptions {
   /// The values follow a sunny day by the computer's clock (power, the day's
   /// energy, the totals), starting from `values`.
   bool alive = false;
+  /// When not 0, every data frame answered (over all connections) carries the
+  /// energy total of the one before plus this many kWh, the first
+  /// `values.energy_total`; a reading is then told apart by it.
+  double energy_total_step = 0;
 };
 
 /// Usage: set the options, Start(), point the client at 127.0.0.1:port(), Stop().
@@ -66,19 +71,24 @@ class InverterSimulator : public Simulator {
   /// The last 16 request bytes received; empty before the first.
   Bytes last_request() const;
 
-  /// The frames this simulator answers with, for comparing in tests.
+  /// The frames this simulator answers with, for comparing in tests (with an
+  /// energy total step: the first data frame).
   Bytes DataFrame() const;
   Bytes TextFrame(std::string_view text) const;
 
  private:
   void Serve(Session& session);
   bool Answer(Session& session);
+  /// The data frame of the `n`th answer (from 0).
+  Bytes DataFrameAt(long long n) const;
+  Bytes NextDataFrame();
 
   InverterOptions options_;
   mutable std::mutex mutex_;
   int requests_ = 0;
   int bad_requests_ = 0;
   Bytes last_request_;
+  std::atomic<long long> answers_{0};  // data frames built for answers
 };
 
 /// Reads a whole file; false when it cannot be read.

@@ -55,6 +55,8 @@ inverter options:
   --hours X              running hours      --frequency X      Hz
   --firmware-main T      --firmware-slave T (payloads of 125 bytes and more)
   --alive                the values follow a sunny day by this computer's clock
+  --energy-total-step X  each data frame answered carries the energy total of the
+                         one before plus X kWh (a reading is told apart by it)
 
 p1 options:
   --period-ms N          time between telegrams (default 1000; older meters send every 10000)
@@ -69,6 +71,8 @@ p1 options:
                          p21 p41 p61 p22 p42 p62 gas gas_timestamp (empty TEXT drops the line)
   --alive                normal mode: a house by this computer's clock (power over the
                          day, counters advancing, tariff 1 at night and at weekends)
+  --e181-step X          normal mode: each telegram sent carries the tariff-1 counter
+                         (1-0:1.8.1) of the one before plus X kWh, the first e181
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -256,6 +260,9 @@ int RunInverter(int argc, char** argv) {
       o.values.firmware_main = value;
     } else if (name == "--firmware-slave") {
       o.values.firmware_slave = value;
+    } else if (name == "--energy-total-step") {
+      if (!ToNumber(value, number) || number < 0) Fail("bad number for " + std::string(name));
+      o.energy_total_step = number;
     } else if (double* field = InverterNumber(o.values, name)) {
       if (!ToNumber(value, number)) Fail("bad number for " + std::string(name));
       *field = number;
@@ -292,6 +299,10 @@ int RunP1(int argc, char** argv) {
       o.mid_offset = static_cast<std::size_t>(ToInteger(name, value, 0, 1 << 20));
     } else if (name == "--trickle-ms") {
       o.trickle_ms = static_cast<int>(ToInteger(name, value, 0, 60000));
+    } else if (name == "--e181-step") {
+      double step = 0;
+      if (!ToNumber(value, step) || step < 0) Fail("bad number for " + std::string(name));
+      o.e181_step = step;
     } else if (name == "--dsmr") {
       o.values.version = static_cast<int>(ToInteger(name, value, 22, 50));
     } else if (name == "--set") {

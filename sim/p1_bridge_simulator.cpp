@@ -3,6 +3,9 @@
 #include "core/platform/deadline.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tamrix::sim {
 namespace {
@@ -55,9 +58,21 @@ std::string P1BridgeSimulator::LiveTelegram() {
   return BuildTelegram(House(options_.values, LocalWallClock(), elapsed, house_));
 }
 
+std::string P1BridgeSimulator::CountedTelegram() {
+  // In whole Wh, so that no step is lost to rounding however many are taken.
+  P1Values v = options_.values;
+  const long long first = std::llround(std::strtod(v.e181.c_str(), nullptr) * 1000);
+  const long long wh = first + counted_.fetch_add(1) * std::llround(options_.e181_step * 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%06lld.%03lld", wh / 1000, wh % 1000);
+  v.e181 = text;
+  return BuildTelegram(v);
+}
+
 void P1BridgeSimulator::Serve(Session& session) {
-  if (options_.alive && options_.mode == P1Mode::kNormal) {
-    while (SendTelegram(session, LiveTelegram()) && session.Pause(options_.period_ms)) {
+  if (options_.mode == P1Mode::kNormal && (options_.alive || options_.e181_step > 0)) {
+    while (SendTelegram(session, options_.alive ? LiveTelegram() : CountedTelegram()) &&
+           session.Pause(options_.period_ms)) {
     }
     return;
   }

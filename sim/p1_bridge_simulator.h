@@ -47,6 +47,10 @@ struct P1Options {
   /// kNormal: every telegram is built anew for a house by the computer's clock
   /// (power varying over the day, counters advancing, the tariff switching).
   bool alive = false;
+  /// kNormal (not alive): when above 0, every telegram sent (over all
+  /// connections) carries the tariff-1 counter of the one before plus this
+  /// many kWh, the first `values.e181`; a reading is then told apart by it.
+  double e181_step = 0;
 };
 
 class P1BridgeSimulator : public Simulator {
@@ -64,11 +68,13 @@ class P1BridgeSimulator : public Simulator {
   bool SendTelegram(Session& session, std::string_view text);
 
   std::string LiveTelegram();
+  std::string CountedTelegram();
 
   P1Options options_;
   std::string telegram_;
   std::atomic<int> sent_{0};
-  std::mutex house_mutex_;  // sessions run in threads of their own
+  std::atomic<long long> counted_{0};  // telegrams built with e181_step
+  std::mutex house_mutex_;             // sessions run in threads of their own
   HouseCounters house_;
   std::int64_t house_ms_ = -1;
 };

@@ -387,6 +387,31 @@ TEST(InverterSimulator, CountsOnlyConnectionsMade) {
   }
 }
 
+// With a step, every answer carries its own energy total, on one connection
+// and across connections, so that each reading is told apart.
+TEST(InverterSimulator, CountsTheEnergyTotalPerAnswer) {
+  InverterOptions options = OptionsWith(InverterMode::kNormal);
+  options.values.energy_total = 500.0;
+  options.energy_total_step = 0.1;
+  InverterSimulator sim(options);
+  EXPECT_EQ(Long(sim.DataFrame(), 71), 5000u);
+  ASSERT_TRUE(sim.Start());
+  const Bytes request = Request(options.serial);
+  std::vector<std::uint32_t> totals;
+  for (int connection = 0; connection < 2; ++connection) {
+    TcpClient client;
+    ASSERT_TRUE(ConnectTo(client, sim.port()));
+    for (int answer = 0; answer < 2; ++answer) {
+      ASSERT_TRUE(client.SendAll(request.data(), request.size(), testing::kPatienceMs));
+      const Bytes f = ReceiveBytes(client, kMinDataPayload + 14).bytes;
+      ExpectWellFormed(f, 0xB0, options.serial);
+      totals.push_back(Long(f, 71));
+    }
+  }
+  sim.Stop();
+  EXPECT_EQ(totals, (std::vector<std::uint32_t>{5000u, 5001u, 5002u, 5003u}));
+}
+
 TEST(InverterSimulator, ParsesModeNames) {
   // In the order of InverterMode's values.
   const char* const names[] = {

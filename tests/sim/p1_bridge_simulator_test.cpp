@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -255,6 +256,40 @@ TEST(P1BridgeSimulator, ServesClientsSideBySide) {
   second.Close();
   sim.Stop();
   EXPECT_EQ(sim.connections(), 2);
+}
+
+// With a step, every telegram sent carries its own tariff-1 counter, on one
+// connection and across connections, so that each reading is told apart.
+TEST(P1BridgeSimulator, CountsTheTariffOneCounterPerTelegram) {
+  P1Options options;
+  options.period_ms = kShortPeriodMs;
+  options.values.e181 = "000100.000";
+  options.e181_step = 0.01;
+  P1BridgeSimulator sim(options);
+  ASSERT_TRUE(sim.Start());
+  std::vector<std::string> counters;
+  for (int connection = 0; connection < 2; ++connection) {
+    TcpClient client;
+    ASSERT_TRUE(ConnectTo(client, sim.port()));
+    const std::string text = ReceiveTelegrams(client, 2).text();
+    client.Close();
+    for (std::size_t at = 0; (at = text.find("1-0:1.8.1(", at)) != std::string::npos; ++at) {
+      counters.push_back(text.substr(at + 10, 10));
+    }
+    // Each one still a whole telegram with its own right CRC.
+    const std::size_t bang = text.find('!');
+    ASSERT_NE(bang, std::string::npos);
+    EXPECT_EQ(text.substr(bang + 1, 4), TelegramCrcText(text.substr(0, bang + 1)));
+  }
+  sim.Stop();
+  ASSERT_GE(counters.size(), 4u);
+  EXPECT_EQ(counters[0], "000100.000");
+  EXPECT_EQ(counters[1], "000100.010");
+  // The second connection goes on from where the first stopped, 10 Wh a telegram.
+  for (std::size_t i = 1; i < counters.size(); ++i) {
+    EXPECT_EQ(std::llround((std::stod(counters[i]) - std::stod(counters[i - 1])) * 1000), 10)
+        << counters[i - 1] << " then " << counters[i];
+  }
 }
 
 TEST(P1BridgeSimulator, ParsesModeNames) {
