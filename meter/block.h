@@ -31,11 +31,6 @@ enum Element : std::size_t {
   kElemInstance = 100,
 };
 
-/// Time-outs below this many milliseconds are raised to it.
-inline constexpr int kMinTimeoutMs = 1000;
-/// Most bytes a reading takes before its "!"; a telegram is a few kB.
-inline constexpr std::size_t kMaxTelegramBytes = 16384;
-
 /// What one loaded plug-in keeps, shared by all of its blocks.
 struct MeterModule {
   log::LogSettings settings;

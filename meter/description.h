@@ -2,12 +2,18 @@
 // kMeterValues with the unit its pin shows and what it measures.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/block/quantity.h"
 #include "meter/telegram.h"
 
 namespace tamrix::meter {
+
+/// Time-outs below this many milliseconds are raised to it.
+inline constexpr int kMinTimeoutMs = 1000;
+/// Most bytes a reading takes before its "!"; a telegram is a few kB.
+inline constexpr std::size_t kMaxTelegramBytes = 16384;
 
 /// A reading waits for its telegram at most this many read time-outs (ReadTimeOut).
 inline constexpr int kReceiveStageReadTimeouts = 3;

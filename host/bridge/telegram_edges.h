@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "meter/description.h"
+
 namespace tamrix::host::bridge {
 
-/// The longest telegram kept; a longer run of text is no telegram.
-inline constexpr std::size_t kMaxTelegramBytes = 16384;
+/// The longest telegram kept, as the meter block takes it; a longer run of
+/// text is no telegram.
+using meter::kMaxTelegramBytes;
 
 class TelegramEdges {
  public:
