@@ -99,13 +99,18 @@ void TakeSpool(SpoolHold& hold, const LogTarget& target, LogReport& report) {
 }
 
 /// Keeps the row for a later call: in the spool, in a side file while another
-/// process holds the spool, in memory only when neither can be written.
+/// process holds the spool, in memory only when neither can be written (a
+/// folder that cannot be written, a full disk).
 void Keep(SpoolHold& hold, KeptRow row, LogReport& report) {
   const SpoolAccess& a = hold.access;
   if (a.locked) {
     Spool spool(a.directory, a.plugin, row);
     if (!spool.Keep(row)) {
-      report.spool_fault = "cannot keep the row in " + spool.path();
+      // A full disk: the row waits in memory, and goes into the spool at the
+      // first call that finds room.
+      report.spool_fault = "cannot keep the row in " + spool.path() + ": it waits in memory";
+      WaitInMemory(a.plugin, std::move(row), report);
+      report.waiting_in_memory = WaitingInMemory(a.plugin);
       return;
     }
     report.kept = true;

@@ -652,6 +652,43 @@ TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
   SetSpoolDirectoryForTesting(&spool_dir);
 }
 
+// The server away and the spool's disk full: the reading cannot be kept in
+// the spool, so it waits in memory and goes in once there is room, before the
+// next reading, once.
+TEST_F(SpoolTableTest, AFullDiskWithTheServerAwayKeepsTheReadingInMemory) {
+  const std::string mount = TAMRIX_FULL_DISK_DIR;
+  if (!std::filesystem::exists(mount + "/mounted")) {
+    GTEST_SKIP() << "no small file system mounted at " << mount
+                 << " (needs root: see full_disk.sh)";
+  }
+  const std::string own_dir = spool_dir;
+  spool_dir = mount + "/" + db;
+  SetSpoolDirectoryForTesting(&spool_dir);
+  std::filesystem::remove_all(spool_dir);
+  std::filesystem::create_directories(spool_dir);
+  const std::string filler = mount + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0;
+         i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+      fill.flush();
+    }
+  }
+  for (const int n : {1, 2}) {
+    LogReport report;
+    ASSERT_EQ(LogReading(n, Away(), &report), LogOutcome::kNotOnline) << report.Line();
+    EXPECT_EQ(report.waiting_in_memory, static_cast<std::uint64_t>(n)) << report.Line();
+  }
+  std::filesystem::remove(filler);
+  LogReport report;
+  EXPECT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
+  EXPECT_EQ(Readings(), Once({1, 2, 3}));
+  std::filesystem::remove_all(spool_dir);
+  spool_dir = own_dir;
+  SetSpoolDirectoryForTesting(&spool_dir);
+}
+
 // A spool whose last line a crash cut: the rows before it go in, the cut
 // line is skipped once, and no call spins on it.
 TEST_F(SpoolTableTest, ACutLastLineIsSkippedWithoutHoldingTheStep) {
