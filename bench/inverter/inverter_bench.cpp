@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
 

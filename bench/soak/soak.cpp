@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
 #include "sim/p1_bridge_simulator.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/report.h"
+#include "host/run/report.h"
 
 namespace tamrix::host {
 namespace {

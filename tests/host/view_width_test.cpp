@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/view.h"
+#include "host/run/view.h"
 
 namespace tamrix::host {
 namespace {

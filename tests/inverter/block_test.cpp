@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
 #include "core/platform/deadline.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "inverter/link.h"
 #include "sim/inverter_simulator.h"
 #include "tests/core/mysql/scripted_server.h"

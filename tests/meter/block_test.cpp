@@ -16,7 +16,7 @@
 
 #include "core/platform/diagnostics.h"
 #include "core/platform/message_pump.h"
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "meter/block.h"
 #include "sim/p1_bridge_simulator.h"
 #include "tests/meter/p1_fixture.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 #include "meter/block.h"
 #include "sim/p1_bridge_simulator.h"
 #include "tests/meter/p1_fixture.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/plugin.h"
+#include "host/plugin/plugin.h"
 
 namespace tamrix::test {
 
