@@ -12,6 +12,7 @@
 #include "core/platform/local_time.h"
 #include "core/platform/tcp_client.h"
 #include "host/diagram/settings.h"
+#include "host/probe/broker_probe.h"
 #include "inverter/reply_kind.h"
 #include "inverter/request.h"
 #include "meter/description.h"
@@ -307,7 +308,7 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
 
 }  // namespace
 
-std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
+std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks, const MqttSpec* mqtt) {
   std::vector<ProbeFinding> out;
   for (const BlockSetup& b : blocks) {
     Findings f(out, b.name);
@@ -329,6 +330,7 @@ std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
       f.Ok("SQL is not ticked: no database");
     }
   }
+  if (mqtt != nullptr) ProbeBroker(*mqtt, out);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "host/catalogue.h"
 #include "host/diagram/diagram.h"
 #include "host/outputs/mqtt.h"
+#include "host/outputs/published_view.h"
 #include "host/plugin/plugin.h"
 #include "host/run/view.h"
 
@@ -106,6 +107,11 @@ class Runner {
   /// Publishes every good reading to the broker `spec` names while running.
   /// Throws DiagramError when it cannot (see CheckMqtt).
   void Publish(const MqttSpec& spec);
+  /// The totals published before (from the state file), which no published
+  /// total goes below; set before Run.
+  void KeepPublished(PublishedTotals totals);
+  /// The last total of each block published so far, for the state file.
+  PublishedTotals Published() const;
 
  private:
   struct Block;
@@ -115,7 +121,7 @@ class Runner {
   // to `step_lines` when given.
   void DrainTrace(std::vector<std::string>* step_lines = nullptr);
   void DrainMqtt();
-  void PublishReading(const Block& b);
+  void PublishReading(Block& b);
   void Show(Block& b, long long poll_ms);
 
   View& view_;
@@ -126,6 +132,7 @@ class Runner {
   long long trace_offset_ = 0;
   std::string trace_partial_;
   std::optional<MqttSpec> mqtt_;
+  PublishedTotals published_;                 // as the state file kept them
   std::unique_ptr<MqttPublisher> publisher_;  // while running
 };
 
