@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "inverter/build_policy.h"
 #include "inverter/form.h"
@@ -19,14 +20,56 @@ namespace tamrix::host {
 
 namespace {
 
+// Each published value's name as Home Assistant shows it, beside its device's name.
+constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
+    {"temperature", "Temperature"},
+    {"energy_today", "Energy today"},
+    {"power_ac", "Power"},
+    {"voltage_ac", "Voltage AC"},
+    {"current_ac", "Current AC"},
+    {"voltage_pv", "Voltage PV"},
+    {"current_pv", "Current PV"},
+    {"energy_total", "Energy total"},
+    {"hours_total", "Running hours"},
+    {"serial_number", "Serial number"},
+    {"energy_delivered_tariff1", "Energy delivered tariff 1"},
+    {"energy_delivered_tariff2", "Energy delivered tariff 2"},
+    {"energy_returned_tariff1", "Energy returned tariff 1"},
+    {"energy_returned_tariff2", "Energy returned tariff 2"},
+    {"power_delivered", "Power delivered"},
+    {"power_returned", "Power returned"},
+    {"voltage_l1", "Voltage L1"},
+    {"voltage_l2", "Voltage L2"},
+    {"voltage_l3", "Voltage L3"},
+    {"current_l1", "Current L1"},
+    {"current_l2", "Current L2"},
+    {"current_l3", "Current L3"},
+    {"power_delivered_l1", "Power delivered L1"},
+    {"power_delivered_l2", "Power delivered L2"},
+    {"power_delivered_l3", "Power delivered L3"},
+    {"power_returned_l1", "Power returned L1"},
+    {"power_returned_l2", "Power returned L2"},
+    {"power_returned_l3", "Power returned L3"},
+    {"electricity_tariff", "Tariff"},
+    {"gas_delivered", "Gas delivered"},
+};
+
+constexpr std::string_view TitleOf(std::string_view topic) {
+  for (const auto& [t, title] : kTitles) {
+    if (t == topic) return title;
+  }
+  return {};
+}
+
 constexpr auto kInverterCatalogue = [] {
   std::array<CatalogueValue, inverter::kInverterValueCount + 1> values{};
   std::size_t i = 0;
   for (const inverter::InverterValue& v : inverter::kInverterValues) {
-    values[i++] = {v.name, v.pin, v.unit, v.quantity, v.topic};
+    values[i++] = {v.name,           v.pin,       v.unit,          v.quantity, v.topic,
+                   TitleOf(v.topic), v.plausible, v.restarts_daily};
   }
-  values[i] = {
-      inverter::kSerialName, inverter::kSerialPin, {}, Quantity::kText, inverter::kSerialTopic};
+  values[i] = {inverter::kSerialName, inverter::kSerialPin,   {},
+               Quantity::kText,       inverter::kSerialTopic, TitleOf(inverter::kSerialTopic)};
   return values;
 }();
 
@@ -34,10 +77,20 @@ constexpr auto kMeterCatalogue = [] {
   std::array<CatalogueValue, meter::kValueSlotCount> values{};
   std::size_t i = 0;
   for (const meter::MeterValue& v : meter::kMeterValues) {
-    values[i++] = {v.name, v.pin, meter::ShownUnit(v), meter::QuantityOf(v), v.topic};
+    values[i++] = {v.name,           v.pin,      meter::ShownUnit(v), meter::QuantityOf(v), v.topic,
+                   TitleOf(v.topic), v.plausible};
   }
   return values;
 }();
+
+// Every published value has a name to show.
+constexpr bool AllTitled(std::span<const CatalogueValue> values) {
+  for (const CatalogueValue& v : values) {
+    if (!v.topic.empty() && v.title.empty()) return false;
+  }
+  return true;
+}
+static_assert(AllTitled(kInverterCatalogue) && AllTitled(kMeterCatalogue));
 
 constexpr std::string_view kInverterStatus = inverter::kOutputPins[inverter::kOutErr];
 constexpr std::string_view kMeterStatus = meter::kOutputPins[meter::kOutError];

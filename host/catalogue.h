@@ -24,6 +24,9 @@ struct CatalogueValue {
   std::string_view unit;  ///< of the pin's text; empty for a text
   Quantity quantity;
   std::string_view topic;  ///< its name where it is published; empty when it is not
+  std::string_view title;  ///< its name as a person reads it ("Voltage L1"); empty when unpublished
+  block::Plausible plausible = {};  ///< what a number can be at all, in `unit`
+  bool restarts_daily = false;      ///< a counter that starts again each day
 };
 
 /// How Home Assistant takes a value: unit, device class and state class, each

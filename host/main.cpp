@@ -274,6 +274,7 @@ int RunBlocks(Runner& runner, View& view, const Common& c) {
 struct LoadedDiagram {
   Diagram diagram;
   DiagramState state;
+  PublishedTotals totals;  // the last totals published over MQTT
   // Taken before the state is read and let go when this goes, after the state
   // is written and the runner is gone; null for check, which writes nothing.
   // The diagram first: a second run of it is named as such, not by its state.
@@ -295,7 +296,7 @@ int AddBlocks(const std::string& path, const std::string& plugin_dir, const std:
       out.lock = StateLock::Acquire(out.diagram.state_path, error);
       if (!out.lock) return Error(error, kExitFailure);
     }
-    out.state = LoadState(out.diagram.state_path);
+    out.state = LoadState(out.diagram.state_path, &out.totals);
     // Runs and checks publish; configuring one block does not.
     if (out.diagram.mqtt && only.empty()) runner.Publish(*out.diagram.mqtt);
     const std::string dir = plugin_dir.empty() ? out.diagram.plugin_dir : plugin_dir;
@@ -305,6 +306,7 @@ int AddBlocks(const std::string& path, const std::string& plugin_dir, const std:
       const auto s = out.state.find(b.name);
       runner.Add(b, plugin, s == out.state.end() ? nullptr : &s->second);
     }
+    runner.KeepPublished(out.totals);
   } catch (const DiagramError& e) {
     return Error(e.what());
   } catch (const std::exception& e) {
@@ -318,8 +320,9 @@ int AddBlocks(const std::string& path, const std::string& plugin_dir, const std:
 int SaveDiagramState(const LoadedDiagram& d, const Runner& runner) {
   DiagramState merged = d.state;
   for (auto& [name, values] : runner.State()) merged[name] = values;
+  const PublishedTotals totals = runner.Published();
   std::string error;
-  if (!SaveState(d.diagram.state_path, merged, error)) return Error(error, kExitFailure);
+  if (!SaveState(d.diagram.state_path, merged, error, &totals)) return Error(error, kExitFailure);
   return kExitOk;
 }
 
@@ -365,7 +368,8 @@ int Check(int argc, char** argv) {
   if (d.diagram.mqtt) std::printf("%s\n", PublishPlan(*d.diagram.mqtt).c_str());
   if (probe) {
     std::fflush(stdout);
-    return PrintFindings(ProbeBlocks(runner.Setups()), stdout) ? kExitOk : kExitFailure;
+    const MqttSpec* mqtt = d.diagram.mqtt ? &*d.diagram.mqtt : nullptr;
+    return PrintFindings(ProbeBlocks(runner.Setups(), mqtt), stdout) ? kExitOk : kExitFailure;
   }
   return kExitOk;
 }

@@ -32,26 +32,44 @@ struct InverterValue {
   int divisor;
   std::string_view unit;
   block::Quantity quantity;
+  block::Plausible plausible;               ///< in `unit`; no 0xFFxx word falls inside it
   block::FixedText InverterReading::*text;  ///< where the reading keeps its text
+  /// A counter that starts again each day (the inverter's own midnight).
+  bool restarts_daily = false;
 };
 
 using block::Quantity;
 
+// What an inverter's values can be: beyond any inverter these loggers serve,
+// and below every 0xFFxx word.
+inline constexpr block::Plausible kTemperatureRange{-40, 150};  // °C
+inline constexpr block::Plausible kDayEnergyRange{0, 400};      // kWh
+inline constexpr block::Plausible kPowerRange{0, 30000};        // W
+inline constexpr block::Plausible kGridVoltageRange{0, 500};    // V
+inline constexpr block::Plausible kPanelVoltageRange{0, 1500};  // V
+inline constexpr block::Plausible kCurrentRange{0, 100};        // A
+inline constexpr block::Plausible kTotalEnergyRange{0, 1e7};    // kWh
+inline constexpr block::Plausible kHoursRange{0, 1e6};          // h
+
 /// Every measurement, in output order.
 inline constexpr InverterValue kInverterValues[] = {
     {"$Tmp", "Tmp", "temperature", 12, 0, 31, 2, 10, "°C", Quantity::kTemperature,
-     &InverterReading::Tmp},
+     kTemperatureRange, &InverterReading::Tmp},
     {"$Etdy", "EToday", "energy_today", 13, 1, 69, 2, 100, "kWh", Quantity::kEnergy,
-     &InverterReading::Etdy},
-    {"$PAC", "PAC", "power_ac", 14, 4, 59, 2, 1, "W", Quantity::kPower, &InverterReading::PAC},
-    {"$VAC", "VAC", "voltage_ac", 15, 5, 51, 2, 10, "V", Quantity::kVoltage, &InverterReading::VAC},
-    {"$IAC", "IAC", "current_ac", 16, -1, 45, 2, 10, "A", Quantity::kCurrent,
+     kDayEnergyRange, &InverterReading::Etdy, true},
+    {"$PAC", "PAC", "power_ac", 14, 4, 59, 2, 1, "W", Quantity::kPower, kPowerRange,
+     &InverterReading::PAC},
+    {"$VAC", "VAC", "voltage_ac", 15, 5, 51, 2, 10, "V", Quantity::kVoltage, kGridVoltageRange,
+     &InverterReading::VAC},
+    {"$IAC", "IAC", "current_ac", 16, -1, 45, 2, 10, "A", Quantity::kCurrent, kCurrentRange,
      &InverterReading::IAC},
-    {"$VPV", "VPV", "voltage_pv", 17, 2, 33, 2, 10, "V", Quantity::kVoltage, &InverterReading::VPV},
-    {"$IPV", "IPV", "current_pv", 18, 3, 39, 2, 10, "A", Quantity::kCurrent, &InverterReading::IPV},
-    {"$Etot", "ETOT", "energy_total", 20, 6, 71, 4, 10, "kWh", Quantity::kEnergy,
+    {"$VPV", "VPV", "voltage_pv", 17, 2, 33, 2, 10, "V", Quantity::kVoltage, kPanelVoltageRange,
+     &InverterReading::VPV},
+    {"$IPV", "IPV", "current_pv", 18, 3, 39, 2, 10, "A", Quantity::kCurrent, kCurrentRange,
+     &InverterReading::IPV},
+    {"$Etot", "ETOT", "energy_total", 20, 6, 71, 4, 10, "kWh", Quantity::kEnergy, kTotalEnergyRange,
      &InverterReading::Etot},
-    {"$UpT", "ETIM", "hours_total", 21, 7, 75, 4, 10, "h", Quantity::kDuration,
+    {"$UpT", "ETIM", "hours_total", 21, 7, 75, 4, 10, "h", Quantity::kDuration, kHoursRange,
      &InverterReading::UpT},
 };
 inline constexpr std::size_t kInverterValueCount = std::size(kInverterValues);
@@ -100,6 +118,13 @@ static_assert([] {
 static_assert(std::all_of(std::begin(kInverterValues), std::end(kInverterValues),
                           [](const InverterValue& v) {
                             return (v.width == 2 || v.width == 4) && v.divisor > 0;
+                          }));
+// A field whose top byte is 0xFF (a sleeping inverter's 0xFFxx word) is never
+// a plausible reading of any row.
+static_assert(std::all_of(std::begin(kInverterValues), std::end(kInverterValues),
+                          [](const InverterValue& v) {
+                            const double top = static_cast<double>(0xFFull << (8 * (v.width - 1)));
+                            return v.plausible.Bounded() && top / v.divisor > v.plausible.highest;
                           }));
 
 /// The texts of a reading in the order the log stores them.

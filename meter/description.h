@@ -63,5 +63,12 @@ static_assert([] {
   }
   return true;
 }());
+// Every number has the range it can take; a text has none.
+static_assert([] {
+  for (const MeterValue& v : kMeterValues) {
+    if ((QuantityOf(v) == block::Quantity::kText) == v.plausible.Bounded()) return false;
+  }
+  return true;
+}());
 
 }  // namespace tamrix::meter

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/block/quantity.h"
 #include "core/block/text.h"
 
 namespace tamrix::meter {
@@ -33,6 +34,9 @@ struct MeterValue {
   std::string_view topic;
   Scaling scaling;
   int log_column;  ///< position among the logged values; -1 when shown but not logged
+  /// What the value can be, in the unit its pin shows (W for the × 1000
+  /// rows); none for a text.
+  block::Plausible plausible = {};
   /// The unit after "*" that the row expects (also taken: none); empty when not checked.
   std::string_view unit = {};
   /// A unit a thousand times smaller that the row also takes and scales to `unit`.
@@ -43,6 +47,13 @@ struct MeterValue {
   std::string_view total = {};
 };
 
+// What a meter's values can be: far beyond any house's connection, within
+// what the DSMR formats can carry.
+inline constexpr block::Plausible kCounterRange{0, 1000000};  // kWh, m3
+inline constexpr block::Plausible kPowerRange{0, 100000};     // W
+inline constexpr block::Plausible kVoltageRange{0, 500};      // V
+inline constexpr block::Plausible kCurrentRange{0, 500};      // A
+
 /// Every value, in the order of its output slots from kFirstValueSlot on.
 /// A line's code may carry a billing-period suffix ("1-0:1.8.0*255", German
 /// meters): "*" and digits before the "(" are not part of the code.
@@ -50,40 +61,46 @@ struct MeterValue {
 /// exactly as many digits as the meter sent (a value the meter sent in Wh or W
 /// is written as a number, like the × 1000 rows).
 inline constexpr MeterValue kMeterValues[] = {
-    {"1-0:1.8.1", "$181", "M181", "energy_delivered_tariff1", Scaling::kAsSent, 0, "kWh", "Wh",
-     "1-0:1.8.0"},  // in, tariff 1
-    {"1-0:1.8.2", "$182", "M182", "energy_delivered_tariff2", Scaling::kAsSent, 1, "kWh",
-     "Wh"},  // in, tariff 2
-    {"1-0:2.8.1", "$281", "M281", "energy_returned_tariff1", Scaling::kAsSent, 2, "kWh", "Wh",
-     "1-0:2.8.0"},  // out, tariff 1
-    {"1-0:2.8.2", "$282", "M282", "energy_returned_tariff2", Scaling::kAsSent, 3, "kWh",
-     "Wh"},  // out, tariff 2
-    {"1-0:1.7.0", "$170", "M170", "power_delivered", Scaling::kThousandfold, 4, "kW",
+    {"1-0:1.8.1", "$181", "M181", "energy_delivered_tariff1", Scaling::kAsSent, 0, kCounterRange,
+     "kWh", "Wh", "1-0:1.8.0"},  // in, tariff 1
+    {"1-0:1.8.2", "$182", "M182", "energy_delivered_tariff2", Scaling::kAsSent, 1, kCounterRange,
+     "kWh", "Wh"},  // in, tariff 2
+    {"1-0:2.8.1", "$281", "M281", "energy_returned_tariff1", Scaling::kAsSent, 2, kCounterRange,
+     "kWh", "Wh", "1-0:2.8.0"},  // out, tariff 1
+    {"1-0:2.8.2", "$282", "M282", "energy_returned_tariff2", Scaling::kAsSent, 3, kCounterRange,
+     "kWh", "Wh"},  // out, tariff 2
+    {"1-0:1.7.0", "$170", "M170", "power_delivered", Scaling::kThousandfold, 4, kPowerRange, "kW",
      "W"},  // actual power in
-    {"1-0:2.7.0", "$270", "M270", "power_returned", Scaling::kThousandfold, 5, "kW",
-     "W"},                                                                      // actual power out
-    {"1-0:32.7.0", "$3270", "M3270", "voltage_l1", Scaling::kAsSent, 6, "V"},   // voltage L1
-    {"1-0:52.7.0", "$5270", "M5270", "voltage_l2", Scaling::kAsSent, 7, "V"},   // voltage L2
-    {"1-0:72.7.0", "$7270", "M7270", "voltage_l3", Scaling::kAsSent, 8, "V"},   // voltage L3
-    {"1-0:31.7.0", "$3170", "M3170", "current_l1", Scaling::kAsSent, 9, "A"},   // current L1
-    {"1-0:51.7.0", "$5170", "M5170", "current_l2", Scaling::kAsSent, 10, "A"},  // current L2
-    {"1-0:71.7.0", "$7170", "M7170", "current_l3", Scaling::kAsSent, 11, "A"},  // current L3
-    {"1-0:21.7.0", "$2170", "M2170", "power_delivered_l1", Scaling::kThousandfold, 12, "kW",
-     "W"},  // power in, L1
-    {"1-0:41.7.0", "$4170", "M4170", "power_delivered_l2", Scaling::kThousandfold, 13, "kW",
-     "W"},  // power in, L2
-    {"1-0:61.7.0", "$6170", "M6170", "power_delivered_l3", Scaling::kThousandfold, 14, "kW",
-     "W"},  // power in, L3
-    {"1-0:22.7.0", "$2270", "M2270", "power_returned_l1", Scaling::kThousandfold, 15, "kW",
-     "W"},  // power out, L1
-    {"1-0:42.7.0", "$4270", "M4270", "power_returned_l2", Scaling::kThousandfold, 16, "kW",
-     "W"},  // power out, L2
-    {"1-0:62.7.0", "$6270", "M6270", "power_returned_l3", Scaling::kThousandfold, 17, "kW",
-     "W"},  // power out, L3
+    {"1-0:2.7.0", "$270", "M270", "power_returned", Scaling::kThousandfold, 5, kPowerRange, "kW",
+     "W"},  // actual power out
+    {"1-0:32.7.0", "$3270", "M3270", "voltage_l1", Scaling::kAsSent, 6, kVoltageRange,
+     "V"},  // voltage L1
+    {"1-0:52.7.0", "$5270", "M5270", "voltage_l2", Scaling::kAsSent, 7, kVoltageRange,
+     "V"},  // voltage L2
+    {"1-0:72.7.0", "$7270", "M7270", "voltage_l3", Scaling::kAsSent, 8, kVoltageRange,
+     "V"},  // voltage L3
+    {"1-0:31.7.0", "$3170", "M3170", "current_l1", Scaling::kAsSent, 9, kCurrentRange,
+     "A"},  // current L1
+    {"1-0:51.7.0", "$5170", "M5170", "current_l2", Scaling::kAsSent, 10, kCurrentRange,
+     "A"},  // current L2
+    {"1-0:71.7.0", "$7170", "M7170", "current_l3", Scaling::kAsSent, 11, kCurrentRange,
+     "A"},  // current L3
+    {"1-0:21.7.0", "$2170", "M2170", "power_delivered_l1", Scaling::kThousandfold, 12, kPowerRange,
+     "kW", "W"},  // power in, L1
+    {"1-0:41.7.0", "$4170", "M4170", "power_delivered_l2", Scaling::kThousandfold, 13, kPowerRange,
+     "kW", "W"},  // power in, L2
+    {"1-0:61.7.0", "$6170", "M6170", "power_delivered_l3", Scaling::kThousandfold, 14, kPowerRange,
+     "kW", "W"},  // power in, L3
+    {"1-0:22.7.0", "$2270", "M2270", "power_returned_l1", Scaling::kThousandfold, 15, kPowerRange,
+     "kW", "W"},  // power out, L1
+    {"1-0:42.7.0", "$4270", "M4270", "power_returned_l2", Scaling::kThousandfold, 16, kPowerRange,
+     "kW", "W"},  // power out, L2
+    {"1-0:62.7.0", "$6270", "M6270", "power_returned_l3", Scaling::kThousandfold, 17, kPowerRange,
+     "kW", "W"},  // power out, L3
     {"0-0:96.14.0", "$Tar", "Tar", "electricity_tariff", Scaling::kBracket,
-     19},                                                         // tariff indicator
-    {"0-0:1.0.0", "$LstM", "Time", "", Scaling::kTimeStamp, -1},  // telegram time
-    {"", "$Gas", "Gas", "gas_delivered", Scaling::kGasLine, 18},  // gas reading
+     19},                                                                        // tariff indicator
+    {"0-0:1.0.0", "$LstM", "Time", "", Scaling::kTimeStamp, -1},                 // telegram time
+    {"", "$Gas", "Gas", "gas_delivered", Scaling::kGasLine, 18, kCounterRange},  // gas reading
 };
 
 /// The text outputs fed by a reading: slots 10 ($181) to 30 ($Gas).

@@ -15,4 +15,15 @@ enum class Quantity {
   kText,         ///< not a number: shown as sent
 };
 
+/// The range a value can take at all, in the unit its pin shows: a reading
+/// outside it is a fault of the device (a sleeping inverter's 0xFFxx word),
+/// not a measurement. Texts have none.
+struct Plausible {
+  double lowest = 0;
+  double highest = 0;
+
+  constexpr bool Bounded() const noexcept { return lowest < highest; }
+  constexpr bool Contains(double v) const noexcept { return v >= lowest && v <= highest; }
+};
+
 }  // namespace tamrix::block

@@ -513,7 +513,7 @@ Diagram LoadDiagram(const std::string& path) {
   return ParseDiagram(text, path);
 }
 
-DiagramState LoadState(const std::string& path) {
+DiagramState LoadState(const std::string& path, PublishedTotals* totals) {
   bool exists = false;
   const std::string text = ReadWhole(path, exists);
   DiagramState state;
@@ -524,7 +524,26 @@ DiagramState LoadState(const std::string& path) {
     BlockState& block = state[std::string(bk.str())];
     for (auto&& [k, v] : Table(bv, at)) {
       const Origin kat = At(path, k, at.key);
-      if (k.str() != "user") Fail(kat, "unknown key (user)");
+      if (k.str() == "published") {
+        // { value = "4.426", day = "2026-06-21" } per published total.
+        for (auto&& [pk, pv] : Table(v, kat)) {
+          const Origin pat = At(path, pk, kat.key);
+          PublishedTotal total;
+          for (auto&& [fk, fv] : Table(pv, pat)) {
+            const Origin fat = At(path, fk, pat.key);
+            if (fk.str() == "value") {
+              total.value = Text(fv, fat);
+            } else if (fk.str() == "day") {
+              total.day = Text(fv, fat);
+            } else {
+              Fail(fat, "unknown key (value, day)");
+            }
+          }
+          if (totals != nullptr) (*totals)[std::string(bk.str())][std::string(pk.str())] = total;
+        }
+        continue;
+      }
+      if (k.str() != "user") Fail(kat, "unknown key (user, published)");
       for (auto&& [uk, uv] : Table(v, kat)) {
         const Origin uat = At(path, uk, kat.key);
         block[Index(uk, uat, 100, "a user element")] = Number(uv, uat);
@@ -554,20 +573,35 @@ std::string Quoted(std::string_view s) {
 }
 }  // namespace
 
-bool SaveState(const std::string& path, const DiagramState& state, std::string& error) {
+bool SaveState(const std::string& path, const DiagramState& state, std::string& error,
+               const PublishedTotals* totals) {
   std::ostringstream s;
   s << "# Written by tamrix-host after configure and at the end of every run: the user\n"
        "# values each block keeps (its settings and its own state), as the host keeps\n"
-       "# them with a diagram. Settings named in the diagram file win at the next start.\n";
-  for (const auto& [name, values] : state) {
+       "# them with a diagram. Settings named in the diagram file win at the next start.\n"
+       "# [BLOCK.published]: the last total published over MQTT, which no later one goes below.\n";
+  const auto key = [](const std::string& name) {
     const bool bare = !name.empty() && name.find_first_not_of(
                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                            "0123456789_-") == std::string::npos;
-    s << "\n[" << (bare ? name : Quoted(name)) << ".user]\n";
+    return bare ? name : Quoted(name);
+  };
+  for (const auto& [name, values] : state) {
+    s << "\n[" << key(name) << ".user]\n";
     for (const auto& [element, value] : values) {
       if (value == 0 && !std::signbit(value)) continue;
       // As text: a user value need not fit TOML's numbers (80-bit, NaN, huge).
       s << element << " = " << Quoted(block::NumberText(value, '.').view()) << '\n';
+    }
+  }
+  if (totals != nullptr) {
+    for (const auto& [name, block] : *totals) {
+      if (block.empty()) continue;
+      s << "\n[" << key(name) << ".published]\n";
+      for (const auto& [topic, total] : block) {
+        s << key(topic) << " = { value = " << Quoted(total.value) << ", day = " << Quoted(total.day)
+          << " }\n";
+      }
     }
   }
   if (!platform::ReplaceDurably(path, s.str())) {

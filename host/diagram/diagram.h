@@ -112,11 +112,27 @@ Diagram ParseDiagram(const std::string& text, const std::string& path);
 using BlockState = std::map<std::size_t, block::Wide>;
 using DiagramState = std::map<std::string, BlockState>;
 
+/// The last value of a total that a block published, as published ("4.426"),
+/// and the local day it was published on ("2026-06-21"): what is published
+/// never goes below it.
+struct PublishedTotal {
+  std::string value;
+  std::string day;
+  bool operator==(const PublishedTotal&) const = default;
+};
+/// A block's totals by the name they are published under ("energy_total").
+using BlockTotals = std::map<std::string, PublishedTotal>;
+/// Per block name.
+using PublishedTotals = std::map<std::string, BlockTotals>;
+
 /// Reads the state file; empty when it does not exist. Throws DiagramError.
-DiagramState LoadState(const std::string& path);
+/// The published totals go to `totals` when given (a file without them, as
+/// older runs wrote it, has none).
+DiagramState LoadState(const std::string& path, PublishedTotals* totals = nullptr);
 /// Writes the state file whole (a crash leaves the old file or the new one);
 /// false with `error` set when it cannot be written.
-bool SaveState(const std::string& path, const DiagramState& state, std::string& error);
+bool SaveState(const std::string& path, const DiagramState& state, std::string& error,
+               const PublishedTotals* totals = nullptr);
 
 /// "60s", "500ms", "2m", "1h", "1.5s", or a number of seconds; nothing for
 /// anything else, a negative value or one above a day.

@@ -15,13 +15,20 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Every name a diagram may give a setting: the boxes, the address, SQL for
+// the log's check box, and any other check box by its own name.
 std::string EditNames(const ui::FormLayout& form) {
   std::string names;
   for (const ui::Control& c : form.controls) {
     if (c.kind == ui::Kind::kEdit)
       names += std::string(names.empty() ? "" : ", ") + std::string(c.name);
   }
-  return names + ", address, SQL";
+  names += ", address, SQL";
+  for (const ui::Control& c : form.controls) {
+    if (c.kind == ui::Kind::kCheckBox && c.name != "SQLCheckBox")
+      names += ", " + std::string(c.name);
+  }
+  return names;
 }
 
 }  // namespace
@@ -103,6 +110,11 @@ void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpe
       form.set_checked(box->name, std::get<bool>(s.value));
       continue;
     }
+    const ui::Control* c = FindControl(layout, s.name, ui::Kind::kEdit);
+    if (c == nullptr && name != "address") {
+      throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
+                         EditNames(layout) + ")");
+    }
     if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
     const std::string& value = std::get<std::string>(s.value);
     if (name == "address") {
@@ -125,11 +137,6 @@ void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpe
       }
       for (std::size_t i = 0; i < boxes.size(); ++i) form.SetText(boxes[i]->name, parts[i]);
       continue;
-    }
-    const ui::Control* c = FindControl(layout, s.name, ui::Kind::kEdit);
-    if (c == nullptr) {
-      throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
-                         EditNames(layout) + ")");
     }
     if (!ui::ParseWhole(value)) {
       throw DiagramError(s.origin.Where() + ": expected a whole number from 0 to 2147483647");

@@ -6,20 +6,6 @@
 
 namespace tamrix::host {
 
-namespace {
-
-// "energy_delivered_tariff1" as "Energy delivered tariff1".
-std::string Title(std::string_view topic) {
-  std::string s(topic);
-  for (char& c : s) {
-    if (c == '_') c = ' ';
-  }
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
-}  // namespace
-
 std::string TopicId(std::string_view name) {
   std::string id(name);
   for (char& c : id) {
@@ -38,6 +24,14 @@ std::string StatusTopic(const MqttSpec& spec) {
   return spec.topic_prefix + "/status";
 }
 
+std::string AvailabilityTopic(const MqttSpec& spec, std::string_view block) {
+  return spec.topic_prefix + "/" + TopicId(block) + "/availability";
+}
+
+std::string_view SoftwareVersion() noexcept {
+  return TAMRIX_VERSION;
+}
+
 std::vector<MqttMessage> DiscoveryMessages(const MqttSpec& spec,
                                            std::span<const MqttDevice> devices) {
   std::vector<MqttMessage> messages;
@@ -46,17 +40,22 @@ std::vector<MqttMessage> DiscoveryMessages(const MqttSpec& spec,
     const std::string node = "tamrix_" + TopicId(d.block);
     const std::string device = "{\"identifiers\":[" + JsonString(node) +
                                "],\"name\":" + JsonString(d.block) +
-                               ",\"model\":" + JsonString(d.model) + "}";
+                               ",\"manufacturer\":\"tamrix\",\"model\":" + JsonString(d.model) +
+                               ",\"sw_version\":" + JsonString(SoftwareVersion()) + "}";
+    // Both must say online: tamrix-host runs, and the block's device answers.
+    const std::string availability =
+        "[{\"topic\":" + JsonString(StatusTopic(spec)) +
+        "},{\"topic\":" + JsonString(AvailabilityTopic(spec, d.block)) + "}]";
     for (const CatalogueValue& v : d.values) {
       if (v.topic.empty()) continue;
       const SensorClass c = SensorClassOf(v);
-      std::string json = "{\"name\":" + JsonString(Title(v.topic)) +
+      std::string json = "{\"name\":" + JsonString(v.title) +
                          ",\"unique_id\":" + JsonString(node + "_" + std::string(v.topic)) +
                          ",\"state_topic\":" + JsonString(ValueTopic(spec, d.block, v.topic));
       if (!c.unit.empty()) json += ",\"unit_of_measurement\":" + JsonString(c.unit);
       if (!c.device_class.empty()) json += ",\"device_class\":" + JsonString(c.device_class);
       if (!c.state_class.empty()) json += ",\"state_class\":" + JsonString(c.state_class);
-      json += ",\"availability_topic\":" + JsonString(StatusTopic(spec));
+      json += ",\"availability\":" + availability + ",\"availability_mode\":\"all\"";
       json += ",\"device\":" + device + "}";
       messages.push_back(MqttMessage{
           spec.discovery_prefix + "/sensor/" + node + "/" + std::string(v.topic) + "/config",

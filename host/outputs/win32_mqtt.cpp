@@ -9,6 +9,10 @@ void CheckMqtt(const MqttSpec& spec) {
   throw DiagramError(spec.origin.Where() + ": [mqtt] needs the Linux tamrix-host");
 }
 
+BrokerAnswer AskBroker(const MqttSpec&, std::chrono::milliseconds) {
+  return {BrokerAnswer::kOther, "[mqtt] needs the Linux tamrix-host"};
+}
+
 std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttSpec&, std::vector<MqttDevice>,
                                                     std::string& error) {
   error = "[mqtt] needs the Linux tamrix-host";

@@ -11,6 +11,7 @@
 #include "core/platform/local_time.h"
 #include "host/bridge/serial_probe.h"
 #include "host/diagram/settings.h"
+#include "host/probe/broker_probe.h"
 
 namespace tamrix::host {
 
@@ -144,7 +145,7 @@ void ProbeDatabase(const BlockSetup& b, Findings& f) {
 
 }  // namespace
 
-std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
+std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks, const MqttSpec* mqtt) {
   std::vector<ProbeFinding> out;
   for (const BlockSetup& b : blocks) {
     Findings f(out, b.name);
@@ -171,6 +172,7 @@ std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks) {
       f.Ok("SQL is not ticked: no database");
     }
   }
+  if (mqtt != nullptr) ProbeBroker(*mqtt, out);
   return out;
 }
 

@@ -20,8 +20,10 @@ struct ProbeFinding {
 };
 
 /// Contacts the device (when the block has one the host knows) and, with
-/// "SQL" ticked, the database of each block, once each.
-std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks);
+/// "SQL" ticked, the database of each block, once each; then the broker when
+/// `mqtt` is given.
+std::vector<ProbeFinding> ProbeBlocks(const std::vector<BlockSetup>& blocks,
+                                      const MqttSpec* mqtt = nullptr);
 
 /// One line per finding: "ok   BLOCK: TEXT" or "fix  BLOCK: TEXT". True when
 /// every finding is ok.

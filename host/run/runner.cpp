@@ -18,6 +18,7 @@
 #include "core/log/log.h"
 #include "core/platform/diagnostics.h"
 #include "core/platform/files.h"
+#include "core/platform/local_time.h"
 #include "core/platform/message_pump.h"
 #include "core/ui/form.h"
 #include "host/bridge/bridge.h"
@@ -156,6 +157,7 @@ struct Runner::Block {
   std::optional<std::size_t> status_out;       // the output that is 0 after a good reading
   std::optional<std::size_t> status_text_out;  // the text output the status is shown on
   std::vector<std::pair<std::size_t, const CatalogueValue*>> published;  // output, value
+  PublishedView view;  // what of its readings is published
   long long steps = 0;
   std::vector<std::string> notes, setting_warnings;  // from the settings, at start
   std::string slow_cause;  // what the last falling-edge step waited for, when its lines say
@@ -196,13 +198,23 @@ struct Runner::Block {
     return text && (*text == description->log_status.not_online ||
                     *text == description->log_status.no_setup);
   }
+  // The text after "PLUGIN [N]: " of the block's own diagnostics line; none
+  // for another's.
+  // The block's own diagnostics line, taken apart (its parts point into
+  // `line`); nullopt for another block's.
+  std::optional<block::DiagnosticLine> OwnLine(const std::string& line) const {
+    if (description == nullptr) return std::nullopt;
+    const auto d = block::ParseDiagnosticLine(line);
+    if (!d || d->plugin != description->name ||
+        d->instance != block::NumberText(inst->User(ui::kInstanceElement), '.').view())
+      return std::nullopt;
+    return d;
+  }
   // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
   void TakeTraceLine(const std::string& line) {
     if (description == nullptr || !Checked()) return;
-    const auto d = block::ParseDiagnosticLine(line);
-    if (d && d->kind == block::DiagnosticKind::kLog && d->plugin == description->name &&
-        d->instance == block::NumberText(inst->User(ui::kInstanceElement), '.').view())
-      log_cause = std::string(d->text);
+    const auto d = OwnLine(line);
+    if (d && d->kind == block::DiagnosticKind::kLog) log_cause = std::string(d->text);
   }
   // The database and spool of a block that logs, as far as the runner can
   // tell: the log's outcome from the status text the block shows after its
@@ -527,7 +539,14 @@ void Runner::DrainTrace(std::vector<std::string>* step_lines) {
     // The view gives each note its own time.
     line.erase(0, line.size() - platform::WithoutStamp(line).size());
     if (line.empty()) continue;
-    for (auto& b : blocks_) b->TakeTraceLine(line);
+    for (auto& b : blocks_) {
+      b->TakeTraceLine(line);
+      // A meter that loses its gas without the DSMR 4/5 box says so in every
+      // run's lines, not only in the trace.
+      const auto own = trace_show_ ? std::nullopt : b->OwnLine(line);
+      if (own && own->kind == block::DiagnosticKind::kHint)
+        view_.Note(NoteKind::kWarning, b->spec.name, std::string(own->text));
+    }
     if (step_lines != nullptr) step_lines->push_back(line);
     if (trace_show_) view_.Note(NoteKind::kDiagnostic, "", line);
   }
@@ -536,6 +555,22 @@ void Runner::DrainTrace(std::vector<std::string>* step_lines) {
 void Runner::Publish(const MqttSpec& spec) {
   CheckMqtt(spec);
   mqtt_ = spec;
+}
+
+void Runner::KeepPublished(PublishedTotals totals) {
+  published_ = std::move(totals);
+  for (auto& b : blocks_) {
+    const auto kept = published_.find(b->spec.name);
+    b->view = PublishedView(kept == published_.end() ? BlockTotals{} : kept->second);
+  }
+}
+
+PublishedTotals Runner::Published() const {
+  PublishedTotals totals = published_;
+  for (const auto& b : blocks_) {
+    if (!b->view.totals().empty()) totals[b->spec.name] = b->view.totals();
+  }
+  return totals;
 }
 
 // Broker state changes always, each failed connect only when tracing.
@@ -552,18 +587,31 @@ void Runner::DrainMqtt() {
   }
 }
 
-// The values of a reading whose status is good; none of a failed one. A
-// meter raises its status also when only its database failed: its reading is
-// good then, and the broker is the one place it still reaches.
-void Runner::PublishReading(const Block& b) {
+// The values of a reading whose status is good, as far as its published view
+// takes them; none of a failed one. A meter raises its status also when only
+// its database failed: its reading is good then, and the broker is the one
+// place it still reaches.
+void Runner::PublishReading(Block& b) {
   if (!publisher_ || !b.status_out) return;
-  if (b.inst->Output(*b.status_out) != 0 && !b.OnlyTheLogFailed()) return;
+  if (b.inst->Output(*b.status_out) != 0 && !b.OnlyTheLogFailed()) {
+    publisher_->Failed(b.spec.name);
+    return;
+  }
+  const platform::LocalDateTime now = platform::Now();
+  char today[16];
+  std::snprintf(today, sizeof today, "%04d-%02d-%02d", now.year, now.month, now.day);
   std::vector<std::pair<std::string, std::string>> values;
   for (const auto& [o, v] : b.published) {
     std::string text = PublishedValue(*v, b.inst->Text(o));
-    if (!text.empty()) values.emplace_back(std::string(v->topic), std::move(text));
+    if (text.empty()) continue;
+    std::string note;
+    if (b.view.Admit(*v, text, today, note)) {
+      values.emplace_back(std::string(v->topic), std::move(text));
+    } else if (!note.empty()) {
+      view_.Note(NoteKind::kInfo, b.spec.name, note);
+    }
   }
-  if (!values.empty()) publisher_->Publish(b.spec.name, std::move(values));
+  publisher_->Publish(b.spec.name, std::move(values));
 }
 
 void Runner::Show(Block& b, long long poll_ms) {
@@ -655,8 +703,10 @@ void Runner::Run(const RunLimits& limits) {
   if (mqtt_) {
     std::vector<MqttDevice> devices;
     for (const auto& b : blocks_) {
-      if (b->description != nullptr)
-        devices.push_back({b->spec.name, b->label, b->description->values});
+      if (b->description != nullptr) {
+        devices.push_back({b->spec.name, b->label, b->description->values,
+                           std::chrono::milliseconds(b->spec.period_ms)});
+      }
     }
     std::string error;
     publisher_ = MqttPublisher::Start(*mqtt_, std::move(devices), error);

@@ -14,6 +14,7 @@
 #include "host/catalogue.h"
 #include "host/diagram/diagram.h"
 #include "host/outputs/mqtt.h"
+#include "host/outputs/published_view.h"
 #include "host/plugin/plugin.h"
 #include "host/run/view.h"
 
@@ -108,6 +109,11 @@ class Runner {
   /// Publishes every good reading to the broker `spec` names while running.
   /// Throws DiagramError when it cannot (see CheckMqtt).
   void Publish(const MqttSpec& spec);
+  /// The totals published before (from the state file), which no published
+  /// total goes below; set before Run.
+  void KeepPublished(PublishedTotals totals);
+  /// The last total of each block published so far, for the state file.
+  PublishedTotals Published() const;
 
  private:
   struct Block;
@@ -122,7 +128,7 @@ class Runner {
   // block there; Unbridge gives the block its own address and port back.
   void Bridge(Block& b);
   void Unbridge(Block& b);
-  void PublishReading(const Block& b);
+  void PublishReading(Block& b);
   void Show(Block& b, long long poll_ms);
 
   View& view_;
@@ -133,6 +139,7 @@ class Runner {
   long long trace_offset_ = 0;
   std::string trace_partial_;
   std::optional<MqttSpec> mqtt_;
+  PublishedTotals published_;                 // as the state file kept them
   std::unique_ptr<MqttPublisher> publisher_;  // while running
 };
 

@@ -166,6 +166,7 @@ TEST(Mqtt, ValuesAsPlainNumbersAndTopicsOfOneLevel) {
   spec.topic_prefix = "house/solar";
   EXPECT_EQ(ValueTopic(spec, "shed 2", "power_ac"), "house/solar/shed_2/power_ac");
   EXPECT_EQ(StatusTopic(spec), "house/solar/status");
+  EXPECT_EQ(AvailabilityTopic(spec, "shed 2"), "house/solar/shed_2/availability");
 
   const MqttDevice devices[] = {{"shed 2", "Loods", Describe("Loods")->values}};
   const auto messages = DiscoveryMessages(spec, devices);
@@ -176,8 +177,38 @@ TEST(Mqtt, ValuesAsPlainNumbersAndTopicsOfOneLevel) {
             "{\"name\":\"Temperature\",\"unique_id\":\"tamrix_shed_2_temperature\","
             "\"state_topic\":\"house/solar/shed_2/temperature\",\"unit_of_measurement\":\"°C\","
             "\"device_class\":\"temperature\",\"state_class\":\"measurement\","
-            "\"availability_topic\":\"house/solar/status\",\"device\":{\"identifiers\":["
-            "\"tamrix_shed_2\"],\"name\":\"shed 2\",\"model\":\"Loods\"}}");
+            "\"availability\":[{\"topic\":\"house/solar/status\"},{\"topic\":"
+            "\"house/solar/shed_2/availability\"}],\"availability_mode\":\"all\","
+            "\"device\":{\"identifiers\":[\"tamrix_shed_2\"],\"name\":\"shed 2\","
+            "\"manufacturer\":\"tamrix\",\"model\":\"Loods\",\"sw_version\":\"" +
+                std::string(SoftwareVersion()) + "\"}}");
+  EXPECT_FALSE(SoftwareVersion().empty());
+  // The readable names, and the unique ids as they always were.
+  const std::pair<const char*, const char*> named[] = {
+      {"power_ac", "\"name\":\"Power\",\"unique_id\":\"tamrix_shed_2_power_ac\""},
+      {"voltage_ac", "\"name\":\"Voltage AC\",\"unique_id\":\"tamrix_shed_2_voltage_ac\""},
+      {"energy_today", "\"name\":\"Energy today\",\"unique_id\":\"tamrix_shed_2_energy_today\""},
+  };
+  for (const auto& [topic, want] : named) {
+    bool found = false;
+    for (const MqttMessage& m : messages) {
+      if (m.topic != "homeassistant/sensor/tamrix_shed_2/" + std::string(topic) + "/config")
+        continue;
+      found = true;
+      EXPECT_NE(m.payload.find(want), std::string::npos) << m.payload;
+    }
+    EXPECT_TRUE(found) << topic;
+  }
+  const MqttDevice meter[] = {{"meter", "Tesmora", Describe("Tesmora")->values}};
+  std::set<std::string> names;
+  for (const MqttMessage& m : DiscoveryMessages(spec, meter)) {
+    const auto at = m.payload.find("\"name\":\"") + 8;
+    names.insert(m.payload.substr(at, m.payload.find('"', at) - at));
+  }
+  for (const char* want : {"Energy delivered tariff 1", "Power delivered", "Voltage L1",
+                           "Power returned L3", "Gas delivered", "Tariff"}) {
+    EXPECT_EQ(names.count(want), 1u) << want;
+  }
   spec.discovery_prefix = "";
   EXPECT_TRUE(DiscoveryMessages(spec, devices).empty());
 }

@@ -482,6 +482,9 @@ const FileCase kBindCases[] = {
      "t.toml:2: blocks.a: plug-in \"NoSuchPlugin\" not found"},
     {"meter setting on the inverter", "[blocks.a]\nplugin = \"Zolder\"\nsettings.ReadTimeOut = 1\n",
      "Zolder has no setting \"ReadTimeOut\""},
+    {"unknown meter setting", "[blocks.a]\nplugin = \"Tesmora\"\nsettings.Gas = true\n",
+     "Tesmora has no setting \"Gas\" (IPadres1, Port, ReadTimeOut, ConnTimeOut, IPadres2, "
+     "IPadres3, IPadres4, address, SQL, DSMRCheckBox)"},
     {"good inverter", "[blocks.a]\nplugin = \"Loods\"\nsettings.address = \"127.0.0.1\"\n", ""},
     {"good meter", "[blocks.a]\nplugin = \"Tesmora\"\nsettings.ReadTimeOut = 2000\n", ""},
 };
@@ -689,6 +692,42 @@ TEST(State, RoundTrip) {
   }
   std::ofstream(path) << "[roof.user]\n101 = \"1\"\n";
   EXPECT_THROW(LoadState(path), DiagramError);
+  std::remove(path.c_str());
+}
+
+// The last published totals ride along in the state file; one written before
+// them loads as it always did.
+TEST(State, PublishedTotalsRoundTrip) {
+  const std::string path = ::testing::TempDir() + "/state_totals.state.toml";
+  DiagramState s;
+  s["meter"] = {{100, 2}};
+  const PublishedTotals totals = {
+      {"meter", {{"energy_delivered_tariff1", {"4.426", "2026-06-21"}}}},
+      {"roof \"top\"", {{"energy_today", {"18.40", "2026-06-21"}}, {"energy_total", {"12.5", ""}}}},
+  };
+  std::string error;
+  ASSERT_TRUE(SaveState(path, s, error, &totals)) << error;
+  PublishedTotals back;
+  const DiagramState state = LoadState(path, &back);
+  EXPECT_EQ(back, totals);
+  EXPECT_EQ(Value(state, "meter", 100), "2");
+  EXPECT_EQ(LoadState(path).size(), 2u);  // the totals' blocks too, with no user values
+
+  std::ofstream(path, std::ios::trunc) << "[meter.user]\n100 = \"2\"\n";
+  PublishedTotals none = {{"x", {}}};
+  EXPECT_EQ(Value(LoadState(path, &none), "meter", 100), "2");
+  EXPECT_EQ(none.count("meter"), 0u);
+
+  std::ofstream(path, std::ios::trunc)
+      << "[meter.published]\nenergy_total = { value = \"1\", colour = \"red\" }\n";
+  try {
+    LoadState(path, &none);
+    ADD_FAILURE() << "no error";
+  } catch (const DiagramError& e) {
+    EXPECT_NE(std::string(e.what()).find(":2: meter.published.energy_total.colour: unknown key"),
+              std::string::npos)
+        << e.what();
+  }
   std::remove(path.c_str());
 }
 

@@ -2,10 +2,13 @@
 # tamrix-host publishing to a real Mosquitto broker on a free loopback port,
 # against the simulators, with mosquitto_sub watching everything: Home
 # Assistant's discovery configs (retained, the units and classes of the energy
-# dashboard), each value as the block shows it, online/offline and the last
-# will, nothing for a failed reading, a broker that starts after the runner
-# and one that goes away and comes back, a password that shows nowhere, TLS
-# with a CA made here.
+# dashboard, readable names, each block's availability), each value as the
+# block shows it (retained), online/offline and the last will, nothing for a
+# failed reading, a broker that starts after the runner and one that goes away
+# and comes back, a password that shows nowhere, TLS with a CA made here;
+# check --probe against the broker; devices whose answers change between
+# readings: bogus zeros and a sleeping inverter's 0xFFxx temperature held back,
+# a new day's E-today, a silent bridge that goes offline and comes back.
 #   mqtt_test.sh TAMRIX_HOST TAMRIX_SIM PLUGIN_DIR WORKDIR SOURCE_DIR
 set -u
 # shellcheck source=scripts/lib/test.sh
@@ -16,7 +19,7 @@ mkdir -p "$work"
 cd "$work" || exit 1
 pids=()
 sim=("$sim")
-sim_seconds=170
+sim_seconds=400
 # shellcheck source=scripts/lib/simulators.sh
 . "$src/scripts/lib/simulators.sh"
 trap cleanup EXIT
@@ -44,7 +47,7 @@ start_broker() {
     echo "user $(id -un)"
     printf '%s\n' "$@"
   } >"$name.conf"
-  timeout 170 mosquitto -c "$name.conf" >>"$name.log" 2>&1 &
+  timeout 400 mosquitto -c "$name.conf" >>"$name.log" 2>&1 &
   broker_pid=$!
   pids+=("$broker_pid")
   for _ in $(seq 1 100); do
@@ -60,7 +63,7 @@ start_broker() {
 watch() {
   local name=$1 p=$2
   shift 2
-  timeout 170 mosquitto_sub -h 127.0.0.1 -p "$p" -i "sub-$name" -v -t '#' "$@" >"$name.log" 2>&1 &
+  timeout 400 mosquitto_sub -h 127.0.0.1 -p "$p" -i "sub-$name" -v -t '#' "$@" >"$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     grep -q "as sub-$name" ./*broker*.log 2>/dev/null && return 0
@@ -81,6 +84,8 @@ retained() {
 last() { grep "^$2 " "$1" | tail -n 1 | cut -d' ' -f2-; }
 
 serial=602574901
+version=$(sed -n 's/^project(tamrix VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
 start_sim inv inverter.log inverter --serial "$serial" --ac-power 2615 --temperature 43.1 ||
   fail "no inverter simulator"
 start_sim p1 p1.log p1 --period-ms 100 --dsmr 50 || fail "no P1 simulator"
@@ -166,8 +171,8 @@ while read -r block pin topic unit class state; do
   config=$(last configs.log "homeassistant/sensor/tamrix_$block/$topic/config")
   [ -n "$config" ] || fail "no retained config for $block $topic: $(cat configs.log)"
   for want in "\"unique_id\":\"tamrix_${block}_$topic\"" "\"state_topic\":\"tamrix/$block/$topic\"" \
-    '"availability_topic":"tamrix/status"' \
-    "\"device\":{\"identifiers\":[\"tamrix_$block\"],\"name\":\"$block\",\"model\":\"$([ "$block" = roof ] && echo Zolder || echo Tesmora)\"}"; do
+    "\"availability\":[{\"topic\":\"tamrix/status\"},{\"topic\":\"tamrix/$block/availability\"}],\"availability_mode\":\"all\"" \
+    "\"device\":{\"identifiers\":[\"tamrix_$block\"],\"name\":\"$block\",\"manufacturer\":\"tamrix\",\"model\":\"$([ "$block" = roof ] && echo Zolder || echo Tesmora)\",\"sw_version\":\"$version\"}"; do
     grep -qF "$want" <<<"$config" || fail "$block $topic: no $want in $config"
   done
   if [ "$unit" = - ]; then
@@ -195,10 +200,27 @@ while read -r block pin topic unit class state; do
   esac
 done <<<"$table"
 [ "$(last plain.log tamrix/roof/temperature)" = 43.1 ] || fail "roof temperature not 43.1"
+# Names as a person reads them.
+for want in 'tamrix_roof/power_ac/config {"name":"Power",' \
+  'tamrix_meter/energy_delivered_tariff1/config {"name":"Energy delivered tariff 1",' \
+  'tamrix_meter/voltage_l1/config {"name":"Voltage L1",'; do
+  grep -qF "$want" configs.log || fail "no $want in $(grep -F "${want%% *}" configs.log)"
+done
 [ "$(last plain.log tamrix/meter/energy_delivered_tariff1)" = 4.426 ] || fail "meter 1.8.1 not 4.426"
 # A config for each of the garage's values, but never a value.
 grep -q '^homeassistant/sensor/tamrix_garage/power_ac/config ' configs.log || fail "no garage configs"
-grep -q '^tamrix/garage/' plain.log && fail "a failed reading was published: $(grep '^tamrix/garage/' plain.log)"
+grep '^tamrix/garage/' plain.log | grep -qv '^tamrix/garage/availability ' &&
+  fail "a failed reading was published: $(grep '^tamrix/garage/' plain.log)"
+# Three failed readings make the garage's device unavailable; the others are there.
+[ "$(grep '^tamrix/garage/availability ' plain.log)" = "tamrix/garage/availability offline" ] ||
+  fail "the garage not offline once: $(grep availability plain.log)"
+[ "$(last plain.log tamrix/roof/availability)" = online ] || fail "roof not online"
+[ "$(last plain.log tamrix/meter/availability)" = online ] || fail "meter not online"
+# The states are retained: a client that connects later sees the last values.
+retained "$plain" 'tamrix/#' >states.log
+grep -qx 'tamrix/meter/energy_delivered_tariff1 4.426' states.log || fail "states not retained: $(cat states.log)"
+grep -qx 'tamrix/roof/power_ac 2615' states.log || fail "roof state not retained: $(cat states.log)"
+grep -qx 'tamrix/garage/availability offline' states.log || fail "availability not retained"
 # Every reading: three of each good block, each after online, offline last.
 [ "$(grep -c '^tamrix/roof/power_ac ' plain.log)" = 3 ] || fail "not three roof readings: $(cat plain.log)"
 [ "$(grep -c '^tamrix/meter/power_delivered ' plain.log)" = 3 ] || fail "not three meter readings"
@@ -310,7 +332,25 @@ grep -qF "user house, password from TAMRIX_MQTT_PASSWORD" locked-check.log || fa
 TAMRIX_MQTT_PASSWORD=$secret "$host" run locked.toml --steps 3 --json --trace >locked-run.log 2>&1 ||
   fail "run with the password: exit $?"
 wait_for locked.log '^tamrix/roof/energy_total '
-for f in wrong-run.log locked-check.log locked-run.log; do
+# check --probe asks the broker too: a wrong password, a wrong port, then right.
+statuses=$(grep -c '^tamrix/status ' locked.log)
+TAMRIX_MQTT_PASSWORD="wrong-$secret" "$host" check locked.toml --probe >probe-wrong.log 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "probe with a wrong password: exit $rc: $(cat probe-wrong.log)"
+grep -qE "^fix  mqtt: broker 127\.0\.0\.1:$locked refuses the login \(bad credentials: [^)]+\): check \[mqtt\] user 'house' and the password in TAMRIX_MQTT_PASSWORD$" probe-wrong.log ||
+  fail "probe: no bad credentials: $(cat probe-wrong.log)"
+diagram nowhere.toml "host = \"127.0.0.1\"" "port = $no_database"
+"$host" check nowhere.toml --probe >probe-port.log 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "probe of a port where nothing listens: exit $rc"
+grep -qxF "fix  mqtt: broker 127.0.0.1:$no_database refuses the connection (refused: nothing listens on the port): is the broker on, and are [mqtt] host and port right?" probe-port.log ||
+  fail "probe: no refusal: $(cat probe-port.log)"
+TAMRIX_MQTT_PASSWORD=$secret "$host" check locked.toml --probe >probe-right.log 2>&1
+grep -qxF "ok   mqtt: broker 127.0.0.1:$locked takes the connection of user 'house'" probe-right.log ||
+  fail "probe: the right password not taken: $(cat probe-right.log)"
+# The probe says nothing on the broker: no status, no will.
+[ "$(grep -c '^tamrix/status ' locked.log)" = "$statuses" ] || fail "the probe published: $(tail -n 3 locked.log)"
+for f in wrong-run.log locked-check.log locked-run.log probe-wrong.log probe-right.log; do
   grep -qF "$secret" "$f" && fail "the password is in $f"
 done
 echo "password passed"
@@ -362,4 +402,137 @@ printf '\n[blocks."roof top"]\nplugin = "Zolder"\n[blocks.roof_top]\nplugin = "L
 grep -qF 'roof_top: publishes on the same topics as roof top (tamrix/roof_top/...)' clash.log ||
   fail "no warning for one topic level: $(cat clash.log)"
 echo "diagram mistakes passed"
+
+# 7. Devices whose answers change between readings (each simulator started
+# again on its port with other values). The runs keep to one local day
+# (libfaketime), so that E-today's drop is no new day's.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+[ -n "$faketime_lib" ] || fail "no libfaketime"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# "${on[@]}" FAKETIME="@DATE" COMMAND...: the command, its own process, under a
+# wall clock that starts at DATE.
+on=(env LD_PRELOAD="$faketime_lib" FAKETIME_DONT_FAKE_MONOTONIC=1)
+# device VAR LOG ARGS...: the simulator on the port in VAR (a free one the first time).
+declare -A sim_of
+device() {
+  local var=$1 log=$2
+  shift 2
+  if [ -n "${!var:-}" ]; then
+    kill "${sim_of[$var]}" 2>/dev/null
+    wait "${sim_of[$var]}" 2>/dev/null
+    start_sim "$var" "$log" --port "${!var}" "$@" || fail "no simulator $*"
+  else
+    start_sim "$var" "$log" "$@" || fail "no simulator $*"
+  fi
+  sim_of[$var]=$sim_pid
+}
+zinv="" zp1=""
+device zinv zinv.log inverter --serial "$serial" --energy-total 12345.6 --energy-today 18.4 \
+  --temperature 31.2 --ac-power 500
+device zp1 zp1.log p1 --period-ms 100 --dsmr 50
+{
+  echo "plugins = \"$plugins\""
+  printf '\n[mqtt]\nhost = "127.0.0.1"\nport = %s\ntopic_prefix = "zeros"\n' "$plain"
+  printf '\n[blocks.roof]\nplugin = "Zolder"\nperiod = "300ms"\n'
+  echo "settings = { Inverter = $serial, address = \"127.0.0.1\", Port = $zinv, ConnTimeOut = 2000, FreezeTimeOut = 2000 }"
+  printf '\n[blocks.meter]\nplugin = "Tesmora"\nperiod = "300ms"\n'
+  echo "settings = { address = \"127.0.0.1\", Port = $zp1, ReadTimeOut = 2000, ConnTimeOut = 2000, DSMRCheckBox = true }"
+} >zeros.toml
+watch zeros "$plain"
+"${on[@]}" FAKETIME="@2026-06-21 12:00:00" "$host" run zeros.toml --steps 2 --log >zeros1.log 2>&1 || fail "run: $(cat zeros1.log)"
+wait_for zeros.log '^zeros/status offline$'
+for want in "roof/energy_total 12345.6" "roof/energy_today 18.4" "roof/temperature 31.2" \
+  "meter/energy_delivered_tariff1 4.426" "meter/gas_delivered 0.107"; do
+  grep -qx "zeros/$want" zeros.log || fail "no zeros/$want: $(grep -v config zeros.log)"
+done
+grep -qF 'energy_delivered_tariff1 = { value = "4.426", day = "2026-06-21" }' zeros.state.toml ||
+  fail "the state file keeps no total: $(cat zeros.state.toml)"
+
+# The meter sends tariff 1 and gas at 0, the inverter at dusk 0 for its
+# energies and the 0xFFxx temperature of its sleep; a new run, which knows
+# the last totals from the state file.
+device zinv zinv.log inverter --serial "$serial" --energy-total 0 --energy-today 0 \
+  --temperature 6532.6 --ac-power 0
+device zp1 zp1.log p1 --period-ms 100 --dsmr 50 --set e181=000000.000 --set gas=00000.000
+"${on[@]}" FAKETIME="@2026-06-21 18:00:00" "$host" run zeros.toml --for 60s --log >zeros2.log 2>&1 &
+runner=$!
+pids+=("$runner")
+wait_for zeros2.log ' roof step 4 '
+wait_for zeros2.log ' meter step 4 '
+notes=(
+  "info: meter: energy_delivered_tariff1 0.000 is below 4.426; not published"
+  "info: meter: gas_delivered 0.000 is below 0.107; not published"
+  "info: roof: energy_total 0 is below 12345.6; not published"
+  "info: roof: energy_today 0 is below 18.4; not published"
+  "info: roof: temperature 6532.6 is outside -40 to 150 °C; not published"
+)
+for n in "${notes[@]}"; do
+  [ "$(grep -cF "$n" zeros2.log)" = 1 ] || fail "not once: $n: $(grep -F 'not published' zeros2.log)"
+done
+wait_for zeros.log '^zeros/roof/power_ac 0$' # what may drop is published
+grep -E '^zeros/(meter/(energy_delivered_tariff1|gas_delivered)|roof/(energy_total|energy_today)) 0[.0]*$' zeros.log &&
+  fail "a bogus zero was published"
+grep -q '^zeros/roof/temperature 65' zeros.log && fail "the sleeping temperature was published"
+# The real values come back, and are published.
+device zinv zinv.log inverter --serial "$serial" --energy-total 12345.7 --energy-today 18.5 \
+  --temperature 30.5 --ac-power 450
+device zp1 zp1.log p1 --period-ms 100 --dsmr 50 --set e181=000004.427 --set gas=00000.108
+wait_for zeros.log '^zeros/roof/energy_total 12345.7$'
+wait_for zeros.log '^zeros/roof/temperature 30.5$'
+wait_for zeros.log '^zeros/meter/energy_delivered_tariff1 4.427$'
+wait_for zeros.log '^zeros/meter/gas_delivered 0.108$'
+kill -TERM "$runner"
+wait "$runner" || fail "run after SIGTERM: exit $?"
+grep -qF 'energy_total = { value = "12345.7", day = "2026-06-21" }' zeros.state.toml ||
+  fail "the state file does not keep the last total: $(cat zeros.state.toml)"
+# What a client that connects later sees: the last values, the blocks available.
+retained "$plain" 'zeros/#' >zeros-retained.log
+for want in "zeros/meter/energy_delivered_tariff1 4.427" "zeros/roof/energy_total 12345.7" \
+  "zeros/roof/availability online" "zeros/status offline"; do
+  grep -qx "$want" zeros-retained.log || fail "not retained: $want: $(cat zeros-retained.log)"
+done
+echo "bogus zeros and the sleeping inverter passed"
+
+# 8. A new local day: E-today starts again and its drop is published, the
+# total's is not.
+device zinv zinv.log inverter --serial "$serial" --energy-total 0 --energy-today 0.3 \
+  --temperature 20.0 --ac-power 120
+"${on[@]}" FAKETIME="@2026-06-22 07:00:00" "$host" run zeros.toml --steps 2 --log >zeros3.log 2>&1 || fail "run: $(cat zeros3.log)"
+wait_for zeros.log '^zeros/roof/energy_today 0.3$'
+grep -qF "info: roof: energy_total 0 is below 12345.7; not published" zeros3.log ||
+  fail "the total dropped on a new day: $(grep -F 'not published' zeros3.log)"
+grep -q "energy_today .* not published" zeros3.log && fail "E-today held on a new day"
+grep -qF 'energy_today = { value = "0.3", day = "2026-06-22" }' zeros.state.toml ||
+  fail "the state file does not keep the new day: $(cat zeros.state.toml)"
+echo "new day passed"
+
+# 9. A bridge that goes silent: the meter's availability goes offline (its
+# readings fail, the broker hears nothing for three periods) and online again
+# at its next good reading; tamrix-host itself stays online.
+# more LOG LINE N: waits until LOG holds LINE more than N times.
+more() {
+  local _
+  for _ in $(seq 1 200); do
+    [ "$(grep -cx "$2" "$1")" -gt "$3" ] && return 0
+    sleep 0.1
+  done
+  fail "no new '$2' in $1: $(grep availability "$1")"
+}
+"$host" run zeros.toml --for 60s --log >silent-run.log 2>&1 &
+runner=$!
+pids+=("$runner")
+wait_for silent-run.log ' meter step 2 '
+[ "$(last zeros.log zeros/meter/availability)" = online ] || fail "the meter not online at first"
+offline=$(grep -cx 'zeros/meter/availability offline' zeros.log)
+device zp1 zp1.log p1 --mode silent
+more zeros.log 'zeros/meter/availability offline' "$offline"
+[ "$(last zeros.log zeros/status)" = online ] || fail "tamrix-host not online"
+[ "$(last zeros.log zeros/roof/availability)" = online ] || fail "the roof went offline too"
+online=$(grep -cx 'zeros/meter/availability online' zeros.log)
+device zp1 zp1.log p1 --period-ms 100 --dsmr 50 --set e181=000004.428
+more zeros.log 'zeros/meter/availability online' "$online"
+wait_for zeros.log '^zeros/meter/energy_delivered_tariff1 4.428$'
+kill -TERM "$runner"
+wait "$runner" || fail "run after SIGTERM: exit $?"
+echo "silent bridge passed"
 echo "mqtt passed"

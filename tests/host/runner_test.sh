@@ -123,7 +123,7 @@ rm -f house.state.toml
 run_pid=$!
 pids+=($run_pid)
 for _ in $(seq 1 300); do
-  [ "$(grep -c '"block":"meter"' term.log || true)" -ge 3 ] && break
+  [ "$(grep -c '"block":"meter","plugin"' term.log || true)" -ge 3 ] && break
   sleep 0.05
 done
 kill -TERM "$run_pid"
@@ -139,7 +139,7 @@ grep -q '"info":"stop requested: SimStop called for 4 blocks"' term.log || fail 
 shown=$(grep -c '"block":"roof"' term.log)
 [ "$shown" -ge 3 ] || fail "roof stepped only $shown times"
 [ "$(sql "SELECT COUNT(*) FROM Roof_$year")" = "$shown" ] || fail "roof showed $shown polls, table has $(sql "SELECT COUNT(*) FROM Roof_$year")"
-shown=$(grep -c '"block":"meter"' term.log)
+shown=$(grep -c '"block":"meter","plugin"' term.log)
 [ "$(sql "SELECT COUNT(*) FROM P1_$year")" = "$shown" ] || fail "meter showed $shown readings, table has $(sql "SELECT COUNT(*) FROM P1_$year")"
 grep -qx '57 = "2"' house.state.toml || fail "user values not saved at SIGTERM: $(cat house.state.toml 2>&1)"
 
