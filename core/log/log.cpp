@@ -228,9 +228,9 @@ block::LogOutcome Run(const LogSettings& s, const LogTarget& target,
     if (!result.row_placed && (result.row_uncertain || KeepFor(conn)))
       keep(result.row_uncertain, result.floor);
   }
-  if (hold.spooling() && !hold.access.locked) {
-    report.waiting_in_memory = WaitingInMemory(hold.access.plugin);
-  }
+  // Rows that wait in memory are said in every call while they wait, also
+  // when this call's row itself found its place.
+  if (hold.spooling()) report.waiting_in_memory = WaitingInMemory(hold.access.plugin);
   return status;
 }
 
