@@ -14,6 +14,7 @@
 #include "host/catalogue.h"
 #include "host/diagram/diagram.h"
 #include "host/outputs/mqtt.h"
+#include "host/outputs/web/web.h"
 #include "host/plugin/plugin.h"
 #include "host/run/view.h"
 
@@ -108,6 +109,9 @@ class Runner {
   /// Publishes every good reading to the broker `spec` names while running.
   /// Throws DiagramError when it cannot (see CheckMqtt).
   void Publish(const MqttSpec& spec);
+  /// Serves the web page while running. Throws DiagramError when this build
+  /// cannot (see CheckWeb).
+  void Serve(const WebSpec& spec, const std::optional<PriceSpec>& prices);
 
  private:
   struct Block;
@@ -134,6 +138,12 @@ class Runner {
   std::string trace_partial_;
   std::optional<MqttSpec> mqtt_;
   std::unique_ptr<MqttPublisher> publisher_;  // while running
+  // The web page: its settings, and its server while running.
+  void StartWeb();
+  void FeedWeb(const Block& b, const StepView& v);
+  std::optional<WebSpec> web_spec_;
+  std::optional<PriceSpec> prices_;
+  std::unique_ptr<WebServer> web_;
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;
