@@ -212,8 +212,9 @@ WebSpec ReadWeb(const toml::table& t, const Origin& origin) {
                             ? std::nullopt
                             : ParseInteger(std::string_view(listen).substr(colon + 1), 1, 65535);
       if (!port || !DottedQuad(listen.substr(0, colon)))
-        Fail(at, "expected an IPv4 address and port, such as \"127.0.0.1:8080\" or "
-                 "\"0.0.0.0:8080\"");
+        Fail(at,
+             "expected an IPv4 address and port, such as \"127.0.0.1:8080\" or "
+             "\"0.0.0.0:8080\"");
       w.host = listen.substr(0, colon);
       w.port = static_cast<int>(*port);
       listen_at = at;
@@ -225,7 +226,8 @@ WebSpec ReadWeb(const toml::table& t, const Origin& origin) {
       w.password_env = Text(v, at);
       password_at = at;
       w.password = FromEnvironment(w.password_env, at);
-      if (w.password.empty()) Fail(at, "the environment variable \"" + w.password_env + "\" is empty");
+      if (w.password.empty())
+        Fail(at, "the environment variable \"" + w.password_env + "\" is empty");
     } else if (key == "open") {
       const auto* b = v.as_boolean();
       if (b == nullptr) Fail(at, "expected true or false");
@@ -236,10 +238,12 @@ WebSpec ReadWeb(const toml::table& t, const Origin& origin) {
   }
   if (!w.password_env.empty() && w.user.empty()) Fail(password_at, "a password needs a user");
   if (!w.user.empty() && w.password_env.empty())
-    Fail(origin, "user = \"" + w.user + "\" needs password_env, the variable that holds its password");
+    Fail(origin,
+         "user = \"" + w.user + "\" needs password_env, the variable that holds its password");
   if (!Loopback(w.host) && w.user.empty() && !w.open) {
-    Fail(listen_at, "the page would be open to the network without a password: give user and "
-                    "password_env, or open = true");
+    Fail(listen_at,
+         "the page would be open to the network without a password: give user and "
+         "password_env, or open = true");
   }
   return w;
 }
@@ -251,7 +255,8 @@ PriceSpec ReadPrices(const toml::table& t, const Origin& origin) {
     const std::string_view key = k.str();
     if (key == "currency") {
       p.currency = Text(v, at);
-      if (p.currency.empty() || p.currency.size() > 8) Fail(at, "expected a short text, such as \"EUR\"");
+      if (p.currency.empty() || p.currency.size() > 8)
+        Fail(at, "expected a short text, such as \"EUR\"");
       continue;
     }
     double* price = key == "t1"       ? &p.t1

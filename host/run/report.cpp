@@ -387,7 +387,8 @@ int Report(int argc, char** argv) {
     return Fail("--block needs the diagram: tamrix-host report DIAGRAM.toml --block NAME",
                 kExitUsage);
   }
-  if (!ValidTableName(table)) return Fail("--table: expected a table name such as PV_2026", kExitUsage);
+  if (!ValidTableName(table))
+    return Fail("--table: expected a table name such as PV_2026", kExitUsage);
   if (out.empty()) return Fail("--out: expected the SVG file to write", kExitUsage);
   if (!ParseInteger(port, 1, 65535)) return Fail("--port: expected 1 to 65535", kExitUsage);
   if (host.empty() || user.empty() || database.empty()) {

@@ -867,7 +867,8 @@ void Runner::FeedWeb(const Block& b, const StepView& v) {
   const bool up = b.status_out && (b.inst->Output(*b.status_out) == 0 || b.OnlyTheLogFailed());
   long long spool = -1;
   if (b.description != nullptr && b.Checked()) {
-    const log::SpoolSummary sum = log::SummarizeSpool(b.description->name, b.Text("$Tbl"), kSpoolCount);
+    const log::SpoolSummary sum =
+        log::SummarizeSpool(b.description->name, b.Text("$Tbl"), kSpoolCount);
     if (sum.state == log::SpoolSummary::State::kReadable)
       spool = static_cast<long long>(sum.rows + sum.side);
   }
