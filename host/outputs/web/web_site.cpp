@@ -566,10 +566,20 @@ WebResponse WebSite::Metrics() const {
     if (l == latest.end()) continue;
     for (const WebValue& v : l->second.reading.values) {
       if (!v.metric) continue;
-      auto& f = families[v.key];
-      f.first = v.unit;
-      f.second += "tamrix_" + v.key + "{block=\"" + LabelValue(b.name) + "\",plugin=\"" +
-                  LabelValue(b.plugin) + "\"} " + v.json + "\n";
+      // Prometheus counts time in seconds: hours_total as seconds_total.
+      const bool hours = v.unit == "h";
+      std::string key = v.key, value = v.json;
+      if (hours) {
+        if (const auto at = key.find("hours"); at != std::string::npos)
+          key.replace(at, 5, "seconds");
+        char b3600[64];
+        std::snprintf(b3600, sizeof b3600, "%.15g", std::strtod(v.json.c_str(), nullptr) * 3600);
+        value = b3600;
+      }
+      auto& f = families[key];
+      f.first = hours ? "s" : v.unit;
+      f.second += "tamrix_" + key + "{block=\"" + LabelValue(b.name) + "\",plugin=\"" +
+                  LabelValue(b.plugin) + "\"} " + value + "\n";
     }
   }
   for (const auto& [key, f] : families) {
