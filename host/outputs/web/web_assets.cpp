@@ -76,6 +76,7 @@ rect.export { fill: #16a34a; }
 rect.yield { fill: #d97706; }
 main > h2 { grid-column: 1 / -1; margin: 8px 0 0; }
 table.days { grid-column: 1 / -1; }
+table.days th, table.days td { white-space: nowrap; overflow-wrap: normal; padding: 4px 6px; }
 )css";
 }
 
