@@ -299,6 +299,7 @@ int AddBlocks(const std::string& path, const std::string& plugin_dir, const std:
     out.state = LoadState(out.diagram.state_path, &out.totals);
     // Runs and checks publish; configuring one block does not.
     if (out.diagram.mqtt && only.empty()) runner.Publish(*out.diagram.mqtt);
+    if (out.diagram.web && only.empty()) runner.Serve(*out.diagram.web, out.diagram.prices);
     const std::string dir = plugin_dir.empty() ? out.diagram.plugin_dir : plugin_dir;
     for (const BlockSpec& b : out.diagram.blocks) {
       if (!only.empty() && b.name != only) continue;
@@ -366,6 +367,7 @@ int Check(int argc, char** argv) {
   std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
               d.diagram.state_path.c_str());
   if (d.diagram.mqtt) std::printf("%s\n", PublishPlan(*d.diagram.mqtt).c_str());
+  if (d.diagram.web) std::printf("%s\n", WebPlan(*d.diagram.web).c_str());
   if (probe) {
     std::fflush(stdout);
     const MqttSpec* mqtt = d.diagram.mqtt ? &*d.diagram.mqtt : nullptr;

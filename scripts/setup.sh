@@ -16,6 +16,7 @@ need=(
   dpkg-dev lintian zip unzip systemd
   libmosquitto-dev mosquitto mosquitto-clients
   faketime socat
+  libmicrohttpd-dev chromium prometheus python3 python3-websocket
 )
 
 missing=()

@@ -178,6 +178,100 @@ MqttSpec ReadMqtt(const toml::table& t, const Origin& origin) {
   return m;
 }
 
+// "127.0.0.1", a loopback address: the page stays on this computer.
+bool Loopback(const std::string& ipv4) {
+  return ipv4.starts_with("127.");
+}
+
+// A dotted IPv4 address, each part 0 to 255.
+bool DottedQuad(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t dot = std::min(text.find('.', i), text.size());
+    if (!ParseInteger(std::string_view(text).substr(i, dot - i), 0, 255) ||
+        (dot - i > 1 && text[i] == '0'))
+      return false;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+WebSpec ReadWeb(const toml::table& t, const Origin& origin) {
+  WebSpec w;
+  w.origin = origin;
+  Origin listen_at = origin, password_at = origin;
+  for (auto&& [k, v] : t) {
+    const Origin at = At(origin.file, k, "web");
+    const std::string_view key = k.str();
+    if (key == "listen") {
+      const std::string listen = Text(v, at);
+      const auto colon = listen.rfind(':');
+      const auto port = colon == std::string::npos
+                            ? std::nullopt
+                            : ParseInteger(std::string_view(listen).substr(colon + 1), 1, 65535);
+      if (!port || !DottedQuad(listen.substr(0, colon)))
+        Fail(at,
+             "expected an IPv4 address and port, such as \"127.0.0.1:8080\" or "
+             "\"0.0.0.0:8080\"");
+      w.host = listen.substr(0, colon);
+      w.port = static_cast<int>(*port);
+      listen_at = at;
+    } else if (key == "user") {
+      w.user = Text(v, at);
+      if (w.user.empty() || w.user.find(':') != std::string::npos)
+        Fail(at, "expected a user name without \":\"");
+    } else if (key == "password_env") {
+      w.password_env = Text(v, at);
+      password_at = at;
+      w.password = FromEnvironment(w.password_env, at);
+      if (w.password.empty())
+        Fail(at, "the environment variable \"" + w.password_env + "\" is empty");
+    } else if (key == "open") {
+      const auto* b = v.as_boolean();
+      if (b == nullptr) Fail(at, "expected true or false");
+      w.open = b->get();
+    } else {
+      Fail(at, "unknown key (listen, user, password_env, open)");
+    }
+  }
+  if (!w.password_env.empty() && w.user.empty()) Fail(password_at, "a password needs a user");
+  if (!w.user.empty() && w.password_env.empty())
+    Fail(origin,
+         "user = \"" + w.user + "\" needs password_env, the variable that holds its password");
+  if (!Loopback(w.host) && w.user.empty() && !w.open) {
+    Fail(listen_at,
+         "the page would be open to the network without a password: give user and "
+         "password_env, or open = true");
+  }
+  return w;
+}
+
+PriceSpec ReadPrices(const toml::table& t, const Origin& origin) {
+  PriceSpec p;
+  for (auto&& [k, v] : t) {
+    const Origin at = At(origin.file, k, "prices");
+    const std::string_view key = k.str();
+    if (key == "currency") {
+      p.currency = Text(v, at);
+      if (p.currency.empty() || p.currency.size() > 8)
+        Fail(at, "expected a short text, such as \"EUR\"");
+      continue;
+    }
+    double* price = key == "t1"       ? &p.t1
+                    : key == "t2"     ? &p.t2
+                    : key == "export" ? &p.exported
+                    : key == "gas"    ? &p.gas
+                                      : nullptr;
+    if (price == nullptr) Fail(at, "unknown key (t1, t2, export, gas, currency)");
+    const block::Wide n = Number(v, at);
+    if (n < 0 || n > 1000) Fail(at, "expected a price from 0 to 1000");
+    *price = static_cast<double>(n);
+  }
+  return p;
+}
+
 // Block keys whose value is the text of an input pin.
 struct TextKey {
   const char* key;
@@ -476,8 +570,12 @@ Diagram ParseDiagram(const std::string& text, const std::string& path) {
       blocks_origin = at;
     } else if (key == "mqtt") {
       d.mqtt = ReadMqtt(Table(v, at), at);
+    } else if (key == "web") {
+      d.web = ReadWeb(Table(v, at), at);
+    } else if (key == "prices") {
+      d.prices = ReadPrices(Table(v, at), at);
     } else {
-      Fail(at, "unknown key (plugins, state, database, mqtt, blocks)");
+      Fail(at, "unknown key (plugins, state, database, mqtt, web, prices, blocks)");
     }
   }
   if (blocks == nullptr) Fail(Origin{path, 0, ""}, "no blocks: add a [blocks.NAME] table");

@@ -84,12 +84,32 @@ struct MqttSpec {
   Origin ca_file_origin;
 };
 
+/// The web page tamrix-host serves while it runs (the [web] table).
+struct WebSpec {
+  std::string host = "127.0.0.1";  // an IPv4 address
+  int port = 8080;
+  std::string user;      // basic auth when given
+  std::string password;  // from the environment variable password_env; never shown
+  std::string password_env;
+  bool open = false;  // a listen address beyond loopback without a password
+  Origin origin;      // the table's header
+};
+
+/// What energy costs (the [prices] table): per kWh delivered at tariff 1 and
+/// 2 and returned (earned back), per m3 of gas.
+struct PriceSpec {
+  double t1 = 0, t2 = 0, exported = 0, gas = 0;
+  std::string currency = "EUR";
+};
+
 struct Diagram {
   std::string path;
   std::string plugin_dir;  // "" when not given; relative to the diagram's folder
   std::string state_path;
   std::vector<BlockSpec> blocks;  // in file order
   std::optional<MqttSpec> mqtt;   // none: nothing is published
+  std::optional<WebSpec> web;     // none: no web page
+  std::optional<PriceSpec> prices;
 };
 
 /// The largest diagram or state file read; anything longer is refused.

@@ -31,10 +31,7 @@ constexpr const char kReportUsage[] =
     "  --block takes the block's table (its table key and the day's year, PV_2026)\n"
     "  and its database from the diagram. The day is today when left out.\n";
 
-struct Sample {
-  double seconds;  // since midnight
-  double a, b, c;  // inverter: PAC, EToday; meter: M170, M270, Tar
-};
+using Sample = ChartSample;
 
 // The columns a chart draws, taken from the blocks' values by what they measure:
 // an inverter's power and its first energy counter (the day's); a meter's
@@ -62,21 +59,6 @@ const ChartColumns& MeterChart() {
                                     KeyOf("Tesmora", Quantity::kPower, 1),
                                     KeyOf("Tesmora", Quantity::kText, 0)};
   return columns;
-}
-
-bool ValidName(const std::string& s) {
-  return !s.empty() && s.size() <= 64 &&
-         s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$") ==
-             std::string::npos;
-}
-
-bool ValidDay(const std::string& d) {
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
-    if (d[i] < '0' || d[i] > '9') return false;
-  }
-  const int month = std::atoi(d.substr(5, 2).c_str()), day = std::atoi(d.substr(8, 2).c_str());
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 std::string Xml(std::string_view s) {
@@ -230,6 +212,68 @@ std::string Today() {
 
 }  // namespace
 
+bool ValidTableName(const std::string& s) {
+  return !s.empty() && s.size() <= 64 &&
+         s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$") ==
+             std::string::npos;
+}
+
+bool ValidDay(const std::string& d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  const int month = std::atoi(d.substr(5, 2).c_str()), day = std::atoi(d.substr(8, 2).c_str());
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+std::string DayChartSvg(const std::string& table, const std::string& day, const DayChart& chart) {
+  return Svg(table, day, chart.meter, chart.rows);
+}
+
+bool ReadDayChart(mysql::Connection& conn, const std::string& table, const std::string& day,
+                  DayChart& out, std::string& error) {
+  const auto columns = conn.Query("SHOW COLUMNS FROM `" + table + "`");
+  if (!columns.ok) {
+    error = table + ": " + (columns.server_error ? columns.error.message : conn.error());
+    return false;
+  }
+  bool inverter = false, meter = false;
+  for (const auto& row : columns.result.rows) {
+    if (!row.empty() && row[0] == InverterChart().a) inverter = true;
+    if (!row.empty() && row[0] == MeterChart().a) meter = true;
+  }
+  if (!inverter && !meter) {
+    error = table + ": neither an inverter table (" + InverterChart().a + ") nor a meter table (" +
+            MeterChart().a + ")";
+    return false;
+  }
+  const ChartColumns& col = meter ? MeterChart() : InverterChart();
+  const std::string fields = col.a + ", " + col.b + ", " + col.c;
+  mysql::ResultLimits limits;
+  limits.max_rows = 200000;
+  limits.max_bytes = 64u << 20;
+  const auto result =
+      conn.Query("SELECT TIME_TO_SEC(TIME(DatumTijd)), " + fields + " FROM `" + table +
+                     "` WHERE DatumTijd >= '" + day + "' AND DatumTijd < '" + day +
+                     "' + INTERVAL 1 DAY ORDER BY DatumTijd",
+                 limits);
+  if (!result.ok) {
+    error = table + ": " + (result.server_error ? result.error.message : conn.error());
+    return false;
+  }
+  out.meter = meter;
+  out.rows.clear();
+  for (const auto& r : result.result.rows) {
+    if (r.size() < 4 || !r[0]) continue;
+    const auto num = [](const std::optional<std::string>& c) {
+      return c ? std::strtod(c->c_str(), nullptr) : 0.0;
+    };
+    out.rows.push_back(Sample{num(r[0]), num(r[1]), num(r[2]), num(r[3])});
+  }
+  return true;
+}
+
 ChartAxis AxisFor(double highest) {
   // Nothing above 0 still gets an axis with room for small values.
   if (!std::isfinite(highest) || highest <= 0) highest = 1;
@@ -343,7 +387,8 @@ int Report(int argc, char** argv) {
     return Fail("--block needs the diagram: tamrix-host report DIAGRAM.toml --block NAME",
                 kExitUsage);
   }
-  if (!ValidName(table)) return Fail("--table: expected a table name such as PV_2026", kExitUsage);
+  if (!ValidTableName(table))
+    return Fail("--table: expected a table name such as PV_2026", kExitUsage);
   if (out.empty()) return Fail("--out: expected the SVG file to write", kExitUsage);
   if (!ParseInteger(port, 1, 65535)) return Fail("--port: expected 1 to 65535", kExitUsage);
   if (host.empty() || user.empty() || database.empty()) {
@@ -359,51 +404,17 @@ int Report(int argc, char** argv) {
   params.password = password;
   params.database = database;
   if (!conn.Connect(params)) return Fail("cannot connect: " + conn.error(), kExitFailure);
-  const auto columns = conn.Query("SHOW COLUMNS FROM `" + table + "`");
-  if (!columns.ok) {
-    const std::string why = columns.server_error ? columns.error.message : conn.error();
-    conn.Quit();
-    return Fail(table + ": " + why, kExitFailure);
-  }
-  bool inverter = false, meter = false;
-  for (const auto& row : columns.result.rows) {
-    if (!row.empty() && row[0] == InverterChart().a) inverter = true;
-    if (!row.empty() && row[0] == MeterChart().a) meter = true;
-  }
-  if (!inverter && !meter) {
-    conn.Quit();
-    return Fail(table + ": neither an inverter table (" + InverterChart().a +
-                    ") nor a meter table (" + MeterChart().a + ")",
-                kExitFailure);
-  }
-  const ChartColumns& col = meter ? MeterChart() : InverterChart();
-  const std::string fields = col.a + ", " + col.b + ", " + col.c;
-  mysql::ResultLimits limits;
-  limits.max_rows = 200000;
-  limits.max_bytes = 64u << 20;
-  const auto result =
-      conn.Query("SELECT TIME_TO_SEC(TIME(DatumTijd)), " + fields + " FROM `" + table +
-                     "` WHERE DatumTijd >= '" + day + "' AND DatumTijd < '" + day +
-                     "' + INTERVAL 1 DAY ORDER BY DatumTijd",
-                 limits);
+  DayChart chart;
+  std::string error;
+  const bool read = ReadDayChart(conn, table, day, chart, error);
   conn.Quit();
-  if (!result.ok) {
-    return Fail(table + ": " + (result.server_error ? result.error.message : conn.error()),
-                kExitFailure);
-  }
-  std::vector<Sample> rows;
-  for (const auto& r : result.result.rows) {
-    if (r.size() < 4 || !r[0]) continue;
-    const auto num = [](const std::optional<std::string>& c) {
-      return c ? std::strtod(c->c_str(), nullptr) : 0.0;
-    };
-    rows.push_back(Sample{num(r[0]), num(r[1]), num(r[2]), num(r[3])});
-  }
+  if (!read) return Fail(error, kExitFailure);
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file << Svg(table, day, meter, rows);
+  file << DayChartSvg(table, day, chart);
   file.flush();
   if (!file) return Fail(out + ": cannot be written", kExitFailure);
-  std::printf("%s: %zu rows of %s on %s\n", out.c_str(), rows.size(), table.c_str(), day.c_str());
+  std::printf("%s: %zu rows of %s on %s\n", out.c_str(), chart.rows.size(), table.c_str(),
+              day.c_str());
   return kExitOk;
 }
 

@@ -639,6 +639,7 @@ void Runner::Show(Block& b, long long poll_ms) {
   if (view_.mode() == ViewMode::kTerminal) b.LinkStates(v.links);
   if (publisher_) v.links.push_back(LinkState{"mqtt", publisher_->State()});
   view_.Step(v);
+  if (web_) FeedWeb(b, v);
 }
 
 // Says how many periods a block skipped, and why: its own step was long, or
@@ -712,6 +713,7 @@ void Runner::Run(const RunLimits& limits) {
     publisher_ = MqttPublisher::Start(*mqtt_, std::move(devices), error);
     if (!publisher_) view_.Note(NoteKind::kWarning, "", error + "; nothing is published");
   }
+  if (web_spec_) StartWeb();
   for (auto& b : blocks_) Bridge(*b);
   DrainBridges();
   {
@@ -768,6 +770,7 @@ void Runner::Run(const RunLimits& limits) {
     publisher_.reset();  // offline, then the goodbye
     if (connected) view_.Note(NoteKind::kInfo, "", "mqtt: offline, disconnected");
   }
+  web_.reset();
   view_.Note(NoteKind::kInfo, "",
              std::string(StopRequested() ? "stop requested: " : "") + "SimStop called for " +
                  std::to_string(blocks_.size()) + (blocks_.size() == 1 ? " block" : " blocks"));
@@ -876,6 +879,50 @@ DiagramState Runner::State() const {
     for (std::size_t e = 0; e < kUserElements; ++e) s[e] = b->inst->User(e);
   }
   return state;
+}
+
+void Runner::Serve(const WebSpec& spec, const std::optional<PriceSpec>& prices) {
+  CheckWeb(spec);
+  web_spec_ = spec;
+  prices_ = prices;
+}
+
+void Runner::StartWeb() {
+  std::vector<WebBlock> blocks;
+  for (const auto& b : blocks_) {
+    WebBlock w;
+    w.name = b->spec.name;
+    w.plugin = b->label;
+    w.description = b->description;
+    w.table = WebTable{b->Text("$Ip"),  b->Text("$Port"), b->Text("$Usr"),
+                       b->Text("$Pwd"), b->Text("$Serv"), b->Text("$Tbl")};
+    blocks.push_back(std::move(w));
+  }
+  std::string error;
+  web_ = WebServer::Start(*web_spec_, std::move(blocks), prices_, error);
+  if (!web_) {
+    view_.Note(NoteKind::kWarning, "", "web: " + error + "; no page is served");
+    return;
+  }
+  view_.Note(NoteKind::kInfo, "",
+             "web: serving http://" + web_spec_->host + ":" + std::to_string(web_->port()) + "/");
+}
+
+// A copy of the block's reading for the page; the server never holds a step up.
+void Runner::FeedWeb(const Block& b, const StepView& v) {
+  WebBlock w;
+  w.name = b.spec.name;
+  w.plugin = b.label;
+  w.description = b.description;
+  const bool up = b.status_out && (b.inst->Output(*b.status_out) == 0 || b.OnlyTheLogFailed());
+  long long spool = -1;
+  if (b.description != nullptr && b.Checked()) {
+    const log::SpoolSummary sum =
+        log::SummarizeSpool(b.description->name, b.Text("$Tbl"), kSpoolCount);
+    if (sum.state == log::SpoolSummary::State::kReadable)
+      spool = static_cast<long long>(sum.rows + sum.side);
+  }
+  web_->Update(ReadingOf(w, v, up, b.StatusText().value_or(""), spool));
 }
 
 }  // namespace tamrix::host

@@ -15,6 +15,7 @@
 #include "host/diagram/diagram.h"
 #include "host/outputs/mqtt.h"
 #include "host/outputs/published_view.h"
+#include "host/outputs/web/web.h"
 #include "host/plugin/plugin.h"
 #include "host/run/view.h"
 
@@ -114,6 +115,9 @@ class Runner {
   void KeepPublished(PublishedTotals totals);
   /// The last total of each block published so far, for the state file.
   PublishedTotals Published() const;
+  /// Serves the web page while running. Throws DiagramError when this build
+  /// cannot (see CheckWeb).
+  void Serve(const WebSpec& spec, const std::optional<PriceSpec>& prices);
 
  private:
   struct Block;
@@ -141,6 +145,12 @@ class Runner {
   std::optional<MqttSpec> mqtt_;
   PublishedTotals published_;                 // as the state file kept them
   std::unique_ptr<MqttPublisher> publisher_;  // while running
+  // The web page: its settings, and its server while running.
+  void StartWeb();
+  void FeedWeb(const Block& b, const StepView& v);
+  std::optional<WebSpec> web_spec_;
+  std::optional<PriceSpec> prices_;
+  std::unique_ptr<WebServer> web_;
 };
 
 /// Asks a running Runner to stop after the step in progress (signal safe;

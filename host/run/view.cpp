@@ -133,6 +133,16 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
+std::string JsonValue(const ShownOutput& o) {
+  // A numeric pin is a JSON number unless it is not finite. A value's text
+  // is a number when it reads as one, null before the first reading, and
+  // otherwise the string it is.
+  const std::string number = o.text && !o.number ? std::string() : JsonNumber(o.value);
+  if (!number.empty()) return number;
+  if (!o.text || (o.number && o.value.empty())) return "null";
+  return JsonString(o.value);
+}
+
 std::size_t DisplayWidth(std::string_view s) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < s.size(); i += CharBytes(s, i)) ++width;
@@ -191,17 +201,7 @@ void View::Step(const StepView& step) {
       for (const ShownOutput& o : step.outputs) {
         if (!first) line += ",";
         first = false;
-        line += JsonString(o.name) + ":";
-        // A numeric pin is a JSON number unless it is not finite. A value's text
-        // is a number when it reads as one, null before the first reading, and
-        // otherwise the string it is.
-        const std::string number = o.text && !o.number ? std::string() : JsonNumber(o.value);
-        if (!number.empty())
-          line += number;
-        else if (!o.text || (o.number && o.value.empty()))
-          line += "null";
-        else
-          line += JsonString(o.value);
+        line += JsonString(o.name) + ":" + JsonValue(o);
         if (!o.unit.empty()) {
           if (!units.empty()) units += ',';
           units += JsonString(o.name);

@@ -83,5 +83,7 @@ std::string IsoTimeStamp();
 std::string JsonNumber(std::string_view text);
 /// `s` as a JSON string, quotes included; bytes that are not UTF-8 as Latin-1.
 std::string JsonString(std::string_view s);
+/// An output as the JSON lines give it: a number, null, or a string.
+std::string JsonValue(const ShownOutput& output);
 
 }  // namespace tamrix::host
