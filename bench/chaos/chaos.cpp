@@ -282,9 +282,9 @@ class Proxy {
       // Forwarded a whole packet at a time, so that a cut falls right after one.
       bool cut = false, insert = false;
       while (!cut && pending.size() >= 4) {
-        const std::size_t length = static_cast<unsigned char>(pending[0]) |
-                                   static_cast<unsigned char>(pending[1]) << 8 |
-                                   static_cast<unsigned char>(pending[2]) << 16;
+        const std::size_t length = std::size_t{static_cast<unsigned char>(pending[0])} |
+                                   std::size_t{static_cast<unsigned char>(pending[1])} << 8 |
+                                   std::size_t{static_cast<unsigned char>(pending[2])} << 16;
         if (pending.size() < length + 4) break;
         const std::string packet = pending.substr(0, length + 4);
         pending.erase(0, length + 4);
