@@ -103,7 +103,15 @@ void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpe
       form.set_checked(box->name, std::get<bool>(s.value));
       continue;
     }
-    if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
+    const ui::Control* c = FindControl(layout, s.name, ui::Kind::kEdit);
+    if (c == nullptr && name != "address") {
+      throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
+                         EditNames(layout) + ")");
+    }
+    if (is_flag) {
+      throw DiagramError(s.origin.Where() + (name == "address" ? ": expected an IPv4 address"
+                                                               : ": expected a whole number"));
+    }
     const std::string& value = std::get<std::string>(s.value);
     if (name == "address") {
       const auto boxes = AddressBoxes(layout);
@@ -125,11 +133,6 @@ void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpe
       }
       for (std::size_t i = 0; i < boxes.size(); ++i) form.SetText(boxes[i]->name, parts[i]);
       continue;
-    }
-    const ui::Control* c = FindControl(layout, s.name, ui::Kind::kEdit);
-    if (c == nullptr) {
-      throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
-                         EditNames(layout) + ")");
     }
     if (!ui::ParseWhole(value)) {
       throw DiagramError(s.origin.Where() + ": expected a whole number from 0 to 2147483647");
