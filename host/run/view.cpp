@@ -173,7 +173,9 @@ void View::Step(const StepView& step) {
       std::string line = TimeStamp() + " " + step.block + " step " + std::to_string(step.step) +
                          " (" + std::to_string(step.poll_ms) + " ms):";
       bool first = true;
+      if (!step.line.empty()) line += " " + step.line;
       for (const ShownOutput& o : step.outputs) {
+        if (!step.line.empty()) break;
         line += first ? " " : ", ";
         first = false;
         line += o.name + " " + Shown(o);

@@ -37,6 +37,7 @@ struct StepView {
   long long poll_ms = 0;  // the falling-edge step: the device and database exchange
   std::vector<ShownOutput> outputs;
   std::vector<LinkState> links;  // only the links the block has
+  std::string line;  // the reading for people (--log); empty: its pins are listed
 };
 
 enum class NoteKind { kInfo, kWarning, kDiagnostic };
