@@ -766,29 +766,40 @@ void Runner::Announce() {
     std::string line = b->label;
     if (b->description != nullptr) {
       if (!b->spec.serial.empty()) {
-        line += ", serial device " + b->spec.serial;
+        line += ", serial device ";
+        line += b->spec.serial;
       } else {
         std::string address;
         for (const ui::Control* c : AddressBoxes(*b->form)) {
-          address += (address.empty() ? "" : ".") +
-                     std::string(block::NumberText(
-                                     b->inst->User(static_cast<std::size_t>(c->element)), '.')
-                                     .view());
+          if (!address.empty()) address += '.';
+          address += block::NumberText(b->inst->User(static_cast<std::size_t>(c->element)), '.')
+                         .view();
         }
-        line += ", device " + address + ":" +
-                std::string(block::NumberText(b->Setting("Port"), '.').view());
+        line += ", device ";
+        line += address;
+        line += ':';
+        line += block::NumberText(b->Setting("Port"), '.').view();
       }
     }
-    line += ", every " + PeriodText(b->spec.period_ms);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of some
+    // "text" + std::string&& at -O2.
+    line += ", every ";
+    line += PeriodText(b->spec.period_ms);
     if (b->description != nullptr) {
       if (b->Checked()) {
-        line += ", database " + b->Text("$Usr") + "@" + b->Text("$Ip") + ":" + b->Text("$Port") +
-                "/" + b->Text("$Serv") + " table " + b->Text("$Tbl") + "_" + std::to_string(year);
+        for (const std::string& part :
+             {std::string(", database "), b->Text("$Usr"), std::string("@"), b->Text("$Ip"),
+              std::string(":"), b->Text("$Port"), std::string("/"), b->Text("$Serv"),
+              std::string(" table "), b->Text("$Tbl"), std::string("_"), std::to_string(year)})
+          line += part;
       } else {
         line += ", no database (SQL off)";
       }
     }
-    if (mqtt_) line += ", broker " + BrokerAddress(*mqtt_);
+    if (mqtt_) {
+      line += ", broker ";
+      line += BrokerAddress(*mqtt_);
+    }
     view_.Note(NoteKind::kInfo, b->spec.name, line);
   }
 }
