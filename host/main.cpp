@@ -1,12 +1,14 @@
 // tamrix-host: runs the blocks of a diagram file the way the host program
 // does, headless, and shows their outputs; also lists pins, opens setup
 // dialogs and draws a day's report from the logged table.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "host/bridge/serial_port.h"
 #include "host/diagram/diagram.h"
 #include "host/diagram/diagram_lock.h"
+#include "host/env_file.h"
 #include "host/outputs/mqtt.h"
 #include "host/plugin/plugin.h"
 #include "host/probe/probe.h"
@@ -49,6 +52,10 @@ constexpr const char kUsage[] =
     "      one block from the command line (user element E, text slot K, input P)\n"
     "  bridge DEVICE --port N [--listen ADDR] [--mode MODE]\n"
     "      serve a serial device (a P1 cable) on a TCP port until Ctrl-C\n"
+    "  --version              the version of tamrix-host\n"
+    "run, check and configure take --env-file FILE: environment variables (passwords)\n"
+    "from FILE, in the format of a systemd unit's EnvironmentFile (the service's\n"
+    "/etc/tamrix/environment). Options may come before or after the file.\n"
     "exit codes: 0 done (also after Ctrl-C / SIGTERM / SIGHUP), 1 a plug-in or file\n"
     "            failed or another run holds the diagram, 2 the command line or the\n"
     "            diagram file is wrong\n";
@@ -68,6 +75,8 @@ constexpr const char kRunUsage[] =
     "  --log             plain timestamped lines even on a terminal\n"
     "  --trace           show the plug-ins' diagnostic lines (TAMRIX_DIAGNOSTICS)\n"
     "  --plugins DIR     where plug-ins named without a path are found\n"
+    "  --env-file FILE   environment variables (passwords) from FILE, as the service's\n"
+    "                    EnvironmentFile (NAME=VALUE lines)\n"
     "usage: tamrix-host run PLUGIN [options]      (one block, no diagram file)\n"
     "  --user E=V        user element E (0..100) set to V before the run\n"
     "  --text K=TEXT     TEXT in text slot K before every step\n"
@@ -82,19 +91,22 @@ constexpr const char kPinsUsage[] =
     "  placeholder). PLUGIN is a path, or a name found in the plug-in folder.\n";
 
 constexpr const char kConfigureUsage[] =
-    "usage: tamrix-host configure DIAGRAM.toml [--block NAME]\n"
+    "usage: tamrix-host configure DIAGRAM.toml [--block NAME] [--env-file FILE]\n"
     "  opens the block's setup dialog (in this terminal on Linux); OK saves its user\n"
-    "  values in the diagram's state file. Settings that the diagram names win at the\n"
-    "  next start. --block may be left out when the diagram has one block.\n"
+    "  values in the diagram's state file, which it names. Settings that the diagram\n"
+    "  names win at the next start. --block may be left out when the diagram has one\n"
+    "  block. --env-file FILE: environment variables (passwords) from FILE.\n"
     "usage: tamrix-host configure PLUGIN [--diagram FILE] [--user E=V ...]\n";
 
 constexpr const char kCheckUsage[] =
-    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR] [--probe]\n"
+    "usage: tamrix-host check DIAGRAM.toml [--plugins DIR] [--env-file FILE] [--probe]\n"
     "  reads the diagram, loads its plug-ins and applies the settings as a run would,\n"
     "  shows the warnings, and runs nothing. Exit 2 with FILE:LINE: KEY: why for a mistake.\n"
     "  --probe   also contacts each block's device and database once, with the block's\n"
     "            own time-outs, and prints one line per finding (\"ok\" or \"fix\");\n"
-    "            exit 1 when anything is to be fixed\n";
+    "            exit 1 when anything is to be fixed\n"
+    "  --env-file FILE  environment variables (passwords, for password_env) from FILE,\n"
+    "            in the format of the service's EnvironmentFile (NAME=VALUE lines)\n";
 
 constexpr const char kBridgeUsage[] =
     "usage: tamrix-host bridge DEVICE --port N [--listen ADDR] [--mode MODE]\n"
@@ -130,6 +142,25 @@ bool WantsHelp(int argc, char** argv) {
   }
   return false;
 }
+
+// Moves the command's target (its first word that is no option nor an
+// option's value) to the front, so that options may come before it:
+// "check --probe house.toml" as "check house.toml --probe".
+void TargetFirst(int argc, char** argv, std::span<const std::string_view> valued) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.empty() || arg[0] != '-') {
+      std::rotate(argv, argv + i, argv + i + 1);
+      return;
+    }
+    if (std::find(valued.begin(), valued.end(), arg) != valued.end()) ++i;
+  }
+}
+
+// The options with a value, of run (both forms), check and configure.
+constexpr std::string_view kValuedOptions[] = {
+    "--steps", "--for",    "--plugins", "--env-file", "--user",  "--text",
+    "--input", "--diagram", "--cycles", "--period-ms", "--block"};
 
 bool IsDiagram(const std::string& path) {
   return path.size() > 5 && path.ends_with(".toml");
@@ -203,7 +234,16 @@ struct Common {
   bool trace = false;
   RunLimits limits;
   std::string plugin_dir;
+  std::string env_file;
 };
+
+// The variables of --env-file, before the diagram names any of them.
+int LoadEnvFile(const std::string& path) {
+  if (path.empty()) return kExitOk;
+  std::string error;
+  if (!LoadEnvironmentFile(path, error)) return Error("--env-file " + error);
+  return kExitOk;
+}
 
 // Options every run takes; true when `argv[i]` was one (i moves past its value).
 bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) {
@@ -214,7 +254,7 @@ bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) 
     c.mode = ViewMode::kLog;
   } else if (opt == "--trace") {
     c.trace = true;
-  } else if (opt == "--steps" || opt == "--for" || opt == "--plugins") {
+  } else if (opt == "--steps" || opt == "--for" || opt == "--plugins" || opt == "--env-file") {
     if (i + 1 >= argc) {
       error = opt + " needs a value";
       return true;
@@ -222,6 +262,8 @@ bool CommonOption(int argc, char** argv, int& i, Common& c, std::string& error) 
     const std::string value = argv[++i];
     if (opt == "--plugins") {
       c.plugin_dir = value;
+    } else if (opt == "--env-file") {
+      c.env_file = value;
     } else if (opt == "--steps") {
       const auto n = ParseInteger(value, 1, kMaxSteps);
       if (!n)
@@ -324,7 +366,28 @@ int SaveDiagramState(const LoadedDiagram& d, const Runner& runner) {
   const PublishedTotals totals = runner.Published();
   std::string error;
   if (!SaveState(d.diagram.state_path, merged, error, &totals)) return Error(error, kExitFailure);
+  GiveToFolderOwner(d.diagram.state_path);
   return kExitOk;
+}
+
+// A password written in a diagram that others may read is theirs too.
+void WarnOfPasswords(View& view, const Diagram& diagram) {
+  if (!OthersMayRead(diagram.path)) return;
+  std::vector<int> lines;
+  for (const BlockSpec& b : diagram.blocks) {
+    for (const TextSpec& t : b.texts) {
+      const std::string& key = t.origin.key;
+      if ((key == "password" || key.ends_with(".password")) &&
+          std::find(lines.begin(), lines.end(), t.origin.line) == lines.end()) {
+        lines.push_back(t.origin.line);
+        view.Note(NoteKind::kWarning, "",
+                  t.origin.Where() +
+                      ": others can read this file and the password in it: use password_env = "
+                      "\"TAMRIX_DB_PASSWORD\" (the password from that environment variable, "
+                      "e.g. in a file for --env-file) or chmod o-r the file");
+      }
+    }
+  }
 }
 
 int RunDiagram(const std::string& path, int argc, char** argv) {
@@ -335,17 +398,20 @@ int RunDiagram(const std::string& path, int argc, char** argv) {
       return Error(std::string("unknown option ") + argv[i]);
     if (!error.empty()) return Error(error);
   }
+  if (const int rc = LoadEnvFile(c.env_file); rc != kExitOk) return rc;
   View view(c.mode, stdout, "tamrix-host " + path);
   LoadedDiagram d;  // outlives the runner: the diagram is let go after its plug-ins
   Runner runner(view);
   if (const int rc = AddBlocks(path, c.plugin_dir, "", true, runner, d); rc != kExitOk) return rc;
+  GiveToFolderOwner(d.diagram.state_path + ".lock");
   if (const int rc = RunBlocks(runner, view, c); rc != kExitOk) return rc;
   return SaveDiagramState(d, runner);
 }
 
 int Check(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kCheckUsage);
-  if (argc < 1) return Usage(kCheckUsage);
+  TargetFirst(argc, argv, kValuedOptions);
+  if (argc < 1 || argv[0][0] == '-') return Usage(kCheckUsage);
   Common c;
   bool probe = false;
   for (int i = 1; i < argc; ++i) {
@@ -358,14 +424,16 @@ int Check(int argc, char** argv) {
       return Error(std::string("unknown option ") + argv[i]);
     if (!error.empty()) return Error(error);
   }
+  if (const int rc = LoadEnvFile(c.env_file); rc != kExitOk) return rc;
   View view(ViewMode::kLog, stdout, "");
   Runner runner(view);
   LoadedDiagram d;
   if (const int rc = AddBlocks(argv[0], c.plugin_dir, "", false, runner, d); rc != kExitOk)
     return rc;
   ShowWarnings(view, runner);
-  std::printf("%s: %zu blocks, state in %s\n", argv[0], runner.blocks(),
-              d.diagram.state_path.c_str());
+  WarnOfPasswords(view, d.diagram);
+  std::printf("%s: %zu %s, state in %s\n", argv[0], runner.blocks(),
+              runner.blocks() == 1 ? "block" : "blocks", d.diagram.state_path.c_str());
   if (d.diagram.mqtt) std::printf("%s\n", PublishPlan(*d.diagram.mqtt).c_str());
   if (d.diagram.web) std::printf("%s\n", WebPlan(*d.diagram.web).c_str());
   if (probe) {
@@ -470,6 +538,7 @@ int RunPlugin(const std::string& given, int argc, char** argv, bool configure_on
       return Error("bad option " + opt + " " + arg + " (tamrix-host run --help)");
     }
   }
+  if (const int rc = LoadEnvFile(c.env_file); rc != kExitOk) return rc;
   View view(c.mode, stdout, "tamrix-host " + spec.name);
   Runner runner(view);
   try {
@@ -492,20 +561,24 @@ int RunPlugin(const std::string& given, int argc, char** argv, bool configure_on
 
 int Configure(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kConfigureUsage);
-  if (argc < 1) return Usage(kConfigureUsage);
+  TargetFirst(argc, argv, kValuedOptions);
+  if (argc < 1 || argv[0][0] == '-') return Usage(kConfigureUsage);
   const std::string path = argv[0];
   if (!IsDiagram(path)) {
     if (const std::string missing = NotFound(path); !missing.empty()) return Error(missing);
     return RunPlugin(path, argc - 1, argv + 1, true);
   }
-  std::string only;
+  std::string only, env_file;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--env-file") == 0 && i + 1 < argc) {
+      env_file = argv[++i];
     } else {
       return Error(std::string("unknown option ") + argv[i]);
     }
   }
+  if (const int rc = LoadEnvFile(env_file); rc != kExitOk) return rc;
   View view(ViewMode::kLog, stderr, "");
   LoadedDiagram d;  // outlives the runner, as in a run
   Runner runner(view);
@@ -528,8 +601,16 @@ int Configure(int argc, char** argv) {
     view.Note(NoteKind::kWarning, only,
               "the diagram names the setting " + s + "; its value there wins at the next start");
   }
+  const DiagramState before = runner.State();
   runner.Configure(only);
-  return SaveDiagramState(d, runner);
+  if (const int rc = SaveDiagramState(d, runner); rc != kExitOk) return rc;
+  GiveToFolderOwner(d.diagram.state_path + ".lock");
+  // Which file: the one every run of this diagram, the service's too, reads.
+  view.Note(NoteKind::kInfo, only,
+            (runner.State() == before ? "nothing changed; the user values stay in "
+                                      : "user values saved in ") +
+                d.diagram.state_path);
+  return kExitOk;
 }
 
 volatile std::sig_atomic_t g_bridge_stop = 0;
@@ -585,7 +666,8 @@ int Bridge(int argc, char** argv) {
 
 int Run(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return Help(kRunUsage);
-  if (argc < 1) return Usage(kRunUsage);
+  TargetFirst(argc, argv, kValuedOptions);
+  if (argc < 1 || argv[0][0] == '-') return Usage(kRunUsage);
   const std::string target = argv[0];
   if (IsDiagram(target)) return RunDiagram(target, argc - 1, argv + 1);
   if (const std::string missing = NotFound(target); !missing.empty()) return Error(missing);
@@ -598,6 +680,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") return Help(kUsage);
+  if (command == "--version" || command == "version") {
+    std::printf("tamrix-host %s\n", TAMRIX_VERSION);
+    return kExitOk;
+  }
   if (command == "pins") return Pins(argc - 2, argv + 2);
   if (command == "run") return Run(argc - 2, argv + 2);
   if (command == "check") return Check(argc - 2, argv + 2);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,6 +88,22 @@ bool CanShowSetupForm() noexcept {
 
 void SetEnvironment(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
+}
+
+void GiveToFolderOwner(const std::string& path) noexcept {
+  if (::geteuid() != 0) return;
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat dir = {};
+  struct stat file = {};
+  if (::stat(folder.c_str(), &dir) != 0 || ::lstat(path.c_str(), &file) != 0) return;
+  if (!S_ISREG(file.st_mode) || dir.st_uid == 0 || file.st_uid == dir.st_uid) return;
+  if (::lchown(path.c_str(), dir.st_uid, dir.st_gid) != 0) return;  // it stays root's
+}
+
+bool OthersMayRead(const std::string& path) noexcept {
+  struct stat st = {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }
 
 }  // namespace tamrix::host

@@ -47,6 +47,15 @@ bool CanShowSetupForm() noexcept;
 /// Sets an environment variable for this process and the plug-ins it loads.
 void SetEnvironment(const char* name, const std::string& value);
 
+/// Run as root, a file written in a folder of another user's (the service's
+/// state folder) is given to that user, so that the service can still write
+/// it. Nothing otherwise, and nothing on Windows.
+void GiveToFolderOwner(const std::string& path) noexcept;
+
+/// Whether users other than the owner (and the group) may read `path`
+/// (POSIX permissions; false on Windows and for a file that is not there).
+bool OthersMayRead(const std::string& path) noexcept;
+
 using platform::UtcOffsetMinutes;
 
 }  // namespace tamrix::host

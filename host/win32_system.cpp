@@ -66,4 +66,10 @@ void SetEnvironment(const char* name, const std::string& value) {
   ::_putenv_s(name, value.c_str());
 }
 
+void GiveToFolderOwner(const std::string&) noexcept {}
+
+bool OthersMayRead(const std::string&) noexcept {
+  return false;
+}
+
 }  // namespace tamrix::host

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes what a user installs, in build/packages/:
 #   tamrix_<version>_<arch>.deb     tamrix-host, tamrix-sim, the plug-ins, the service
-#   tamrix-<version>-win32.zip      the three DLLs, tamrix-host.exe, tamrix-sim.exe
+#   tamrix-<version>-win32.zip      the three DLLs, tamrix-host.exe, tamrix-sim.exe, an
+#                                   example diagram and README-windows.txt
 # from release builds of its own (build/release-linux, build/release-win32).
 # Usage: scripts/package.sh                  both, from fresh release builds
 #        scripts/package.sh deb BUILD OUT    the .deb from an existing Linux build
@@ -40,6 +41,7 @@ make_zip() {  # BUILD OUT
   i686-w64-mingw32-strip --strip-unneeded "$stage/$name"/*.dll "$stage/$name"/*.exe
   # Windows' own line ends for the one text file.
   sed 's/$/\r/' "$root/packaging/README-windows.txt" > "$stage/$name/README-windows.txt"
+  sed 's/$/\r/' "$root/packaging/house-windows.toml" > "$stage/$name/house.toml"
   rm -f "$out/$name.zip"
   (cd "$stage" && zip -qr9X "$out/$name.zip" "$name")
   ls "$out/$name.zip"
@@ -52,12 +54,14 @@ case "${1:-}" in
     bash "$root/scripts/setup.sh"
     cd "$root"
     jobs=$(nproc 2>/dev/null || echo 2)
-    cmake -S . -B build/release-linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRIX_BENCH=OFF \
-          -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    # Only what goes into the packages: no tests, fuzz replays or benchmarks
+    # (the presets build and run those); the ZIP's programs and DLLs only.
+    cmake -S . -B build/release-linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRIX_TESTS=OFF \
+          -DTAMRIX_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build build/release-linux -j "$jobs"
-    cmake -S . -B build/release-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRIX_BENCH=OFF \
-          -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
-    cmake --build build/release-win32 -j "$jobs"
+    cmake -S . -B build/release-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRIX_TESTS=OFF \
+          -DTAMRIX_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+    cmake --build build/release-win32 -j "$jobs" --target Zolder Loods Tesmora tamrix-host tamrix-sim
     make_deb build/release-linux build/packages
     make_zip build/release-win32 build/packages
     ;;

@@ -117,7 +117,10 @@ std::optional<Refusal> FormState::Check() const {
 std::optional<Refusal> FormState::Commit(block::ValueArray& user) const {
   if (auto refusal = Check()) return refusal;
   for (std::string_view name : form_->commit_order) {
-    user.Set(static_cast<std::size_t>(Find(*form_, name)->element), *ParseWhole(Text(name)));
+    // Check() passed: every box is there and holds a whole number.
+    const Control* box = Find(*form_, name);
+    const auto value = ParseWhole(Text(name));
+    if (box != nullptr && value) user.Set(static_cast<std::size_t>(box->element), *value);
   }
   for (std::size_t i = 0; i < form_->controls.size(); ++i) {
     const Control& c = form_->controls[i];

@@ -115,7 +115,10 @@ void ApplySettings(const PluginDescription& plugin, const std::vector<SettingSpe
       throw DiagramError(s.origin.Where() + ": " + label + " has no setting \"" + s.name + "\" (" +
                          EditNames(layout) + ")");
     }
-    if (is_flag) throw DiagramError(s.origin.Where() + ": expected a whole number");
+    if (is_flag) {
+      throw DiagramError(s.origin.Where() + (name == "address" ? ": expected an IPv4 address"
+                                                               : ": expected a whole number"));
+    }
     const std::string& value = std::get<std::string>(s.value);
     if (name == "address") {
       const auto boxes = AddressBoxes(layout);

@@ -146,6 +146,24 @@ std::string Frame(const ChartAxis& axis, const std::string& unit) {
   return s;
 }
 
+// Rows that make no visible line on a day's axis (one reading, or readings
+// within a few minutes): what they are, for the chart and the report's line;
+// empty when they make a line.
+std::string TooFew(const std::vector<Sample>& rows) {
+  if (rows.empty()) return {};
+  const double from = rows.front().seconds, to = rows.back().seconds;
+  if (rows.size() >= 2 && X(to) - X(from) >= 3.0) return {};
+  const auto clock = [](double seconds) {
+    const long t = std::lround(std::clamp(Finite(seconds), 0.0, 86399.0));
+    char text[64];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    return std::string(text);
+  };
+  return std::to_string(rows.size()) + (rows.size() == 1 ? " reading at " : " readings from ") +
+         clock(from) + (rows.size() == 1 ? "" : " to " + clock(to)) +
+         ": too few for a line on a day's axis";
+}
+
 std::string Svg(const std::string& table, const std::string& day, bool meter,
                 const std::vector<Sample>& rows) {
   std::string body;
@@ -190,6 +208,8 @@ std::string Svg(const std::string& table, const std::string& day, bool meter,
   }
   if (rows.empty()) {
     body += "<text x=\"450\" y=\"220\" text-anchor=\"middle\">no rows on this day</text>\n";
+  } else if (const std::string few = TooFew(rows); !few.empty()) {
+    body += "<text x=\"450\" y=\"220\" text-anchor=\"middle\">" + few + "</text>\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"420\" "
@@ -413,8 +433,9 @@ int Report(int argc, char** argv) {
   file << DayChartSvg(table, day, chart);
   file.flush();
   if (!file) return Fail(out + ": cannot be written", kExitFailure);
-  std::printf("%s: %zu rows of %s on %s\n", out.c_str(), chart.rows.size(), table.c_str(),
-              day.c_str());
+  const std::string few = TooFew(chart.rows);
+  std::printf("%s: %zu rows of %s on %s%s\n", out.c_str(), chart.rows.size(), table.c_str(),
+              day.c_str(), few.empty() ? "" : ("; " + few).c_str());
   return kExitOk;
 }
 

@@ -24,6 +24,7 @@
 #include "host/bridge/bridge.h"
 #include "host/bridge/serial_port.h"
 #include "host/diagram/settings.h"
+#include "host/run/reading_line.h"
 #include "host/system.h"
 
 namespace tamrix::host {
@@ -49,6 +50,21 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string s;
   for (const std::string& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
   return s;
+}
+
+// A diagnostics line that tells what the spool did with rows (kept, replayed,
+// set aside, dropped) is shown without --trace too: the kind it is shown as,
+// or nothing for any other line.
+std::optional<NoteKind> SpoolEvent(std::string_view line) {
+  const auto d = block::ParseDiagnosticLine(line);
+  if (!d || d->kind != block::DiagnosticKind::kLog) return std::nullopt;
+  if (d->text.find("replayed from the spool") != std::string_view::npos) return NoteKind::kInfo;
+  if (d->text.find("kept in the spool") != std::string_view::npos ||
+      d->text.find("set aside in") != std::string_view::npos ||
+      d->text.find("spool full") != std::string_view::npos ||
+      d->text.find("side file") != std::string_view::npos)
+    return NoteKind::kWarning;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -198,8 +214,6 @@ struct Runner::Block {
     return text && (*text == description->log_status.not_online ||
                     *text == description->log_status.no_setup);
   }
-  // The text after "PLUGIN [N]: " of the block's own diagnostics line; none
-  // for another's.
   // The block's own diagnostics line, taken apart (its parts point into
   // `line`); nullopt for another block's.
   std::optional<block::DiagnosticLine> OwnLine(const std::string& line) const {
@@ -209,6 +223,17 @@ struct Runner::Block {
         d->instance != block::NumberText(inst->User(ui::kInstanceElement), '.').view())
       return std::nullopt;
     return d;
+  }
+  // What the status text says of the last reading. Not the status pins: the
+  // inverter's "Err" stays up for the rest of a run once raised, and the
+  // meter's "Error" stays 0 when its bridge cannot be reached ("TmeOut").
+  ReadingOutcome Outcome() const {
+    if (description == nullptr) return ReadingOutcome::kGood;
+    if (OnlyTheLogFailed()) return ReadingOutcome::kNotLogged;
+    const std::string text = StatusText().value_or("");
+    return text.starts_with("*") || text.find("Error") != std::string::npos
+               ? ReadingOutcome::kFailed
+               : ReadingOutcome::kGood;
   }
   // The block's own diagnostics line about its log: "Zolder [1]: log: CAUSE".
   void TakeTraceLine(const std::string& line) {
@@ -548,7 +573,11 @@ void Runner::DrainTrace(std::vector<std::string>* step_lines) {
         view_.Note(NoteKind::kWarning, b->spec.name, std::string(own->text));
     }
     if (step_lines != nullptr) step_lines->push_back(line);
-    if (trace_show_) view_.Note(NoteKind::kDiagnostic, "", line);
+    if (trace_show_) {
+      view_.Note(NoteKind::kDiagnostic, "", line);
+    } else if (const auto spool = SpoolEvent(line)) {
+      view_.Note(*spool, "", line);
+    }
   }
 }
 
@@ -580,7 +609,7 @@ void Runner::DrainMqtt() {
     if (e.kind == MqttEvent::kState) {
       view_.Note(e.text == "ok" ? NoteKind::kInfo : NoteKind::kWarning, "",
                  "mqtt: " + (e.text == "ok" ? "connected to " + BrokerAddress(*mqtt_) : e.text));
-    } else if (!trace_path_.empty()) {
+    } else if (trace_show_) {
       view_.Note(NoteKind::kDiagnostic, "",
                  (e.kind == MqttEvent::kLost ? "mqtt: " : "mqtt: connect to ") + e.text);
     }
@@ -635,6 +664,8 @@ void Runner::Show(Block& b, long long poll_ms) {
     }
     v.outputs.push_back(std::move(out));
   }
+  if (view_.mode() == ViewMode::kLog)
+    v.line = ReadingLine(b.description, v.outputs, b.Outcome(), b.StatusText().value_or(""));
   // Only the live view shows them; the spool is not read for the other views.
   if (view_.mode() == ViewMode::kTerminal) b.LinkStates(v.links);
   if (publisher_) v.links.push_back(LinkState{"mqtt", publisher_->State()});
@@ -716,6 +747,7 @@ void Runner::Run(const RunLimits& limits) {
   if (web_spec_) StartWeb();
   for (auto& b : blocks_) Bridge(*b);
   DrainBridges();
+  if (view_.mode() != ViewMode::kJson) Announce();
   {
     const SignalHold hold;
     // Every block's SimStart before any step, as the host starts a run.
@@ -774,6 +806,52 @@ void Runner::Run(const RunLimits& limits) {
   view_.Note(NoteKind::kInfo, "",
              std::string(StopRequested() ? "stop requested: " : "") + "SimStop called for " +
                  std::to_string(blocks_.size()) + (blocks_.size() == 1 ? " block" : " blocks"));
+}
+
+// One line per block at the start: what it reads, how often, and where its
+// readings go.
+void Runner::Announce() {
+  const int year = platform::Now().year;
+  for (const auto& b : blocks_) {
+    std::string line = b->label;
+    if (b->description != nullptr) {
+      if (!b->spec.serial.empty()) {
+        line += ", serial device ";
+        line += b->spec.serial;
+      } else {
+        std::string address;
+        for (const ui::Control* c : AddressBoxes(*b->form)) {
+          if (!address.empty()) address += '.';
+          address += block::NumberText(b->inst->User(static_cast<std::size_t>(c->element)), '.')
+                         .view();
+        }
+        line += ", device ";
+        line += address;
+        line += ':';
+        line += block::NumberText(b->Setting("Port"), '.').view();
+      }
+    }
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of some
+    // "text" + std::string&& at -O2.
+    line += ", every ";
+    line += PeriodText(b->spec.period_ms);
+    if (b->description != nullptr) {
+      if (b->Checked()) {
+        for (const std::string& part :
+             {std::string(", database "), b->Text("$Usr"), std::string("@"), b->Text("$Ip"),
+              std::string(":"), b->Text("$Port"), std::string("/"), b->Text("$Serv"),
+              std::string(" table "), b->Text("$Tbl"), std::string("_"), std::to_string(year)})
+          line += part;
+      } else {
+        line += ", no database (SQL off)";
+      }
+    }
+    if (mqtt_) {
+      line += ", broker ";
+      line += BrokerAddress(*mqtt_);
+    }
+    view_.Note(NoteKind::kInfo, b->spec.name, line);
+  }
 }
 
 void Runner::Bridge(Block& b) {

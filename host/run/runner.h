@@ -133,6 +133,7 @@ class Runner {
   void Bridge(Block& b);
   void Unbridge(Block& b);
   void PublishReading(Block& b);
+  void Announce();
   void Show(Block& b, long long poll_ms);
 
   View& view_;

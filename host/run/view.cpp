@@ -183,7 +183,9 @@ void View::Step(const StepView& step) {
       std::string line = TimeStamp() + " " + step.block + " step " + std::to_string(step.step) +
                          " (" + std::to_string(step.poll_ms) + " ms):";
       bool first = true;
+      if (!step.line.empty()) line += " " + step.line;
       for (const ShownOutput& o : step.outputs) {
+        if (!step.line.empty()) break;
         line += first ? " " : ", ";
         first = false;
         line += o.name + " " + Shown(o);
@@ -302,10 +304,10 @@ void View::Redraw() {
     }
   }
 
-  // Pages of whole blocks in the lines left by the title and the notes; a
-  // block taller than a page is cut at its end.
-  const std::size_t notes = std::min({notes_.size(), kShownNotes, (height - 2) / 4});
-  const std::size_t room = height - 1 - notes;
+  // Pages of as many whole blocks as fit under the title, with a line left
+  // for the newest note; a block taller than a page is cut at its end. The
+  // notes then take what the page leaves, up to a few lines.
+  const std::size_t room = height - 1 - (notes_.empty() ? 0 : 1);
   std::vector<std::pair<std::size_t, std::size_t>> pages;  // [first, last) blocks
   for (std::size_t b = 0; b < blocks.size();) {
     std::size_t used = 0, end = b;
@@ -326,14 +328,18 @@ void View::Redraw() {
   }
   if (page_shown_ == std::chrono::steady_clock::time_point{}) page_shown_ = now;
 
-  std::string title = title_ + "   " + TimeStamp() + "   Ctrl-C stops";
-  std::vector<std::string> screen;
+  // The page and the time always show; the title gives way to them.
+  std::string right = TimeStamp() + "   Ctrl-C stops";
   if (pages.size() > 1) {
     const auto [first, last] = pages[page_];
-    title += "   blocks " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
-             std::to_string(blocks.size());
+    right = "blocks " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
+            std::to_string(blocks.size()) + "   " + right;
   }
-  screen.push_back(FitWidth(title, width));
+  const std::size_t right_width = DisplayWidth(right);
+  std::vector<std::string> screen;
+  screen.push_back(right_width + 3 >= width
+                       ? FitWidth(right, width)
+                       : FitWidth(title_, width - right_width - 3) + "   " + right);
   if (!pages.empty()) {
     const auto [first, last] = pages[page_];
     for (std::size_t b = first; b < last; ++b) {
@@ -342,6 +348,8 @@ void View::Redraw() {
       }
     }
   }
+  const std::size_t notes =
+      std::min({notes_.size(), kShownNotes, height > screen.size() ? height - screen.size() : 0});
   // The notes at the bottom of the screen, the newest last.
   while (screen.size() < height - notes) screen.emplace_back();
   for (std::size_t i = notes_.size() - notes; i < notes_.size(); ++i) {
@@ -356,6 +364,15 @@ void View::Redraw() {
   }
   std::fputs(s.c_str(), out_);
   std::fflush(out_);
+  drawn_ = true;
+}
+
+View::~View() {
+  // The shell's prompt (or the next program's output) on a line of its own.
+  if (drawn_) {
+    std::fputs("\n", out_);
+    std::fflush(out_);
+  }
 }
 
 }  // namespace tamrix::host

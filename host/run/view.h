@@ -37,6 +37,7 @@ struct StepView {
   long long poll_ms = 0;  // the falling-edge step: the device and database exchange
   std::vector<ShownOutput> outputs;
   std::vector<LinkState> links;  // only the links the block has
+  std::string line;  // the reading for people (--log); empty: its pins are listed
 };
 
 enum class NoteKind { kInfo, kWarning, kDiagnostic };
@@ -44,6 +45,9 @@ enum class NoteKind { kInfo, kWarning, kDiagnostic };
 class View {
  public:
   View(ViewMode mode, std::FILE* out, std::string title);
+  ~View();  // ends the live view's screen with a line break
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
   void Step(const StepView& step);
   void Note(NoteKind kind, std::string_view block, std::string_view text);
   /// Between steps: the terminal view turns to its next page of blocks when
@@ -63,6 +67,7 @@ class View {
   std::size_t page_ = 0;           // the terminal view's page of blocks
   std::size_t pages_ = 1;
   std::chrono::steady_clock::time_point page_shown_{};
+  bool drawn_ = false;  // the live view drew at least once
 };
 
 /// The columns `s` takes on a terminal: one per UTF-8 character ("°C" and

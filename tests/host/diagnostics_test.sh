@@ -66,8 +66,8 @@ for want in "Zolder \[1\]: log: ERROR 1146 (42S02): Table '$db.tamrix_config_col
   [ "$(grep -c "trace: $want; the row is kept in the spool\$" missing.log)" = 2 ] ||
     fail "not twice: $want: $(cat missing.log)"
 done
-grep -q ' roof step 2 .*\$Txt "\*\*\* No SQL dataBase Online \*\*\*"' missing.log || fail "roof status: $(cat missing.log)"
-grep -q ' meter step 2 .*\$Error "\*\*\*\* SQL dataBase Not Online \*\*\*\* "' missing.log || fail "meter status"
+grep -q ' roof step 2 .* · not logged: No SQL dataBase Online$' missing.log || fail "roof status: $(cat missing.log)"
+grep -q ' meter step 2 .* · not logged: SQL dataBase Not Online$' missing.log || fail "meter status"
 
 # 2. A wrong password: access denied, and the password in no line anywhere.
 sql "CREATE TABLE tamrix_config_col (id int PRIMARY KEY AUTO_INCREMENT, mpInterval varchar(32));
@@ -104,7 +104,7 @@ done
 # Nothing wrong: nothing written, and the rows are there.
 "$host" run house.toml --steps 2 --log --trace >good.log 2>&1 || fail "run exit $?: $(cat good.log)"
 ! grep -q 'trace:' good.log || fail "a diagnostic line from a good run: $(cat good.log)"
-grep -q ' roof step 2 .*\$PAC 2615 W' good.log || fail "roof read nothing: $(cat good.log)"
+grep -q ' roof step 2 .*: 2615 W · ' good.log || fail "roof read nothing: $(cat good.log)"
 [ "$(sql "SELECT COUNT(*) FROM Roof_$(date +%Y)")" = 8 ] || fail "rows in Roof"
 
 # The meter sends DSMR 5: with the box off its gas is lost, and the run says
@@ -114,8 +114,9 @@ sed 's/DSMRCheckBox = true/DSMRCheckBox = false/' house.toml >nobox.toml
 hint="trace: Tesmora \[7\]: hint: the meter sends DSMR 5 telegrams: tick 'DSMR 4/5: gas and CRC' to read its gas and check its CRC\$"
 [ "$(grep -c "$hint" nobox.log)" = 1 ] || fail "not one hint: $(cat nobox.log)"
 [ "$(grep -c 'trace:' nobox.log)" = 1 ] || fail "another diagnostic line: $(cat nobox.log)"
-grep -q ' meter step 3 .*\$Gas "",' nobox.log || fail "gas without the box: $(cat nobox.log)"
-grep -q ' meter step 2 .*\$Gas [0-9]' good.log || fail "no gas with the box: $(cat good.log)"
+grep -q ' meter step 3 .*: [0-9]* W from the grid · ' nobox.log || fail "no reading without the box: $(cat nobox.log)"
+grep ' meter step 3 ' nobox.log | grep -q ' gas ' && fail "gas without the box: $(cat nobox.log)"
+grep -q ' meter step 2 .* · gas [0-9]' good.log || fail "no gas with the box: $(cat good.log)"
 
 # 4. Both devices go away in the middle of a run and come back on the same
 # ports with other readings: the blocks show the failure, say why, and read again.
@@ -123,26 +124,26 @@ diagram "$MARIADB_PASSWORD" | sed 's/SQL = true/SQL = false/' >live.toml
 "$host" run live.toml --for 60s --log --trace >live.log 2>&1 &
 run_pid=$!
 pids+=($run_pid)
-wait_for live.log ' roof step 2 .*\$PAC 2615 W'
-wait_for live.log ' meter step 2 .*\$170 1234 W'
+wait_for live.log ' roof step 2 .*: 2615 W · '
+wait_for live.log ' meter step 2 .*: 1234 W from the grid'
 kill "$inv_pid" "$p1_pid"
 wait "$inv_pid" "$p1_pid" 2>/dev/null || true
 wait_for live.log "trace: Zolder \[1\]: poll: 127.0.0.1:$inv: Connection refused"
 wait_for live.log "trace: Tesmora \[7\]: reading: 127.0.0.1:$p1: connect: Connection refused"
-wait_for live.log ' roof step .*\$Txt "\*\*\* Connection Failed \*\*\*"'
-wait_for live.log ' meter step .*\$Error "Exception Error: Connection refused"'
+wait_for live.log ' roof step .*: no reading: Connection Failed$'
+wait_for live.log ' meter step .*: no reading: Exception Error: Connection refused$'
 start_sim back_port inverter2.log --port "$inv" inverter --serial "$serial" --ac-power 1234 ||
   fail "inverter simulator did not come back"
 start_sim back_port p12.log --port "$p1" p1 --period-ms 100 --dsmr 50 --set p170=0.5 ||
   fail "P1 simulator did not come back"
-wait_for live.log ' roof step .*\$PAC 1234 W.*\$Txt --,'
-wait_for live.log ' meter step .*\$170 500 W.*\$Error "--- Connected with P1-Port ---"'
+wait_for live.log ' roof step .*: 1234 W · '
+wait_for live.log ' meter step .*: 500 W from the grid · '
 kill -TERM "$run_pid"
 wait "$run_pid" || fail "exit $? after SIGTERM: $(cat live.log)"
 # In that order: readings, the failure, readings again.
 first_fail=$(grep -n ' roof step .*Connection Failed' live.log | head -n 1 | cut -d: -f1)
-last_old=$(grep -n ' roof step .*\$PAC 2615 W.*\$Txt --,' live.log | tail -n 1 | cut -d: -f1)
-first_new=$(grep -n ' roof step .*\$PAC 1234 W' live.log | head -n 1 | cut -d: -f1)
+last_old=$(grep -n ' roof step .*: 2615 W · ' live.log | tail -n 1 | cut -d: -f1)
+first_new=$(grep -n ' roof step .*: 1234 W · ' live.log | head -n 1 | cut -d: -f1)
 [ "$last_old" -lt "$first_fail" ] && [ "$first_fail" -lt "$first_new" ] ||
   fail "roof out of order ($last_old, $first_fail, $first_new): $(cat live.log)"
 echo "diagnostics test passed"

@@ -23,6 +23,7 @@
 #include "host/diagram/diagram.h"
 #include "host/diagram/settings.h"
 #include "host/diagram/state_lock.h"
+#include "host/env_file.h"
 #include "host/run/runner.h"
 #include "host/run/view.h"
 
@@ -256,6 +257,42 @@ TEST(Diagram, PasswordFromTheEnvironment) {
 
 // [mqtt]: the defaults, TLS's port, the password from the environment; none
 // without the table.
+// The service's EnvironmentFile as systemd reads it, for --env-file.
+TEST(EnvironmentFile, ReadsAsSystemdDoes) {
+  struct Case {
+    const char* text;
+    EnvironmentVariables want;
+  };
+  const Case cases[] = {
+      {"A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}},
+      {"# comment\n; comment\n\n  A = spaced  \n", {{"A", "spaced"}}},
+      {"A=\"quoted \\\"x\\\" \\\\ \"\n", {{"A", "quoted \"x\" \\ "}}},
+      {"A='single $HOME \\n'\n", {{"A", "single $HOME \\n"}}},
+      {"A=first \\\nsecond\nB=2", {{"A", "first second"}, {"B", "2"}}},
+      {"A=\"two\nlines\"\n", {{"A", "two\nlines"}}},
+      {"A=\n", {{"A", ""}}},
+      {"A=x # not a comment\n", {{"A", "x # not a comment"}}},
+  };
+  for (const Case& c : cases) {
+    EnvironmentVariables got;
+    std::string error;
+    EXPECT_TRUE(ParseEnvironmentFile(c.text, got, error)) << c.text << ": " << error;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"A=1\nno assignment\n", "2: expected NAME=VALUE"},
+      {"1A=x\n", "1: expected NAME=VALUE"},
+      {"A=\"open\n", "1: A: the quote is not closed"},
+      {"export A=1\n", "1: expected NAME=VALUE"},
+  };
+  for (const auto& [text, want] : bad) {
+    EnvironmentVariables got;
+    std::string error;
+    EXPECT_FALSE(ParseEnvironmentFile(text, got, error)) << text;
+    EXPECT_EQ(error, want) << text;
+  }
+}
+
 TEST(Diagram, MqttSettings) {
 #if defined(_WIN32)
   _putenv_s("TAMRIX_TEST_MQTT_PASSWORD", "s3cret");
@@ -485,6 +522,13 @@ const FileCase kBindCases[] = {
     {"unknown meter setting", "[blocks.a]\nplugin = \"Tesmora\"\nsettings.Gas = true\n",
      "Tesmora has no setting \"Gas\" (IPadres1, Port, ReadTimeOut, ConnTimeOut, IPadres2, "
      "IPadres3, IPadres4, address, SQL, DSMRCheckBox)"},
+    // A wrong name is named as such, whatever its value, with the settings there are.
+    {"unknown setting as a check box", "[blocks.a]\nplugin = \"Zolder\"\nsettings.Foo = true\n",
+     "t.toml:4: blocks.a.settings.Foo: Zolder has no setting \"Foo\" (Inverter, Ipadres1, Port, "},
+    {"unknown setting of the meter", "[blocks.a]\nplugin = \"Tesmora\"\nsettings.Foo = false\n",
+     "Tesmora has no setting \"Foo\" ("},
+    {"address as a check box", "[blocks.a]\nplugin = \"Zolder\"\nsettings.address = true\n",
+     "blocks.a.settings.address: expected an IPv4 address"},
     {"good inverter", "[blocks.a]\nplugin = \"Loods\"\nsettings.address = \"127.0.0.1\"\n", ""},
     {"good meter", "[blocks.a]\nplugin = \"Tesmora\"\nsettings.ReadTimeOut = 2000\n", ""},
 };

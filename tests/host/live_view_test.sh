@@ -105,7 +105,7 @@ settings = { address = "127.0.0.1", Port = $p1, ReadTimeOut = 2000, ConnTimeOut 
 plugin = "Zolder"
 instance = 1
 period = "300ms"
-settings = { Inverter = 602574901, address = "127.0.0.1", Port = $port, ConnTimeOut = 1000, FreezeTimeOut = 1000 }
+settings = { Inverter = 602574901, address = "127.0.0.1", Port = $port, ConnTimeOut = 1000, FreezeTimeOut = 1000, SQL = true }
 
 [blocks.garage]
 plugin = "Loods"
@@ -113,8 +113,12 @@ instance = 2
 period = "300ms"
 settings = { Inverter = 602574901, address = "127.0.0.1", Port = 1, ConnTimeOut = 500, FreezeTimeOut = 500 }
 TOML
+# Under a long path, as /etc/tamrix/house.toml is: the title gives way to the page.
+long=$work/a-folder-with-a-rather-long-name/and-another-one
+mkdir -p "$long"
+cp small.toml "$long/small.toml"
 tm new-session -d -x 80 -y 24 -s t \
-  "env TERM=screen LC_ALL=C.UTF-8 TAMRIX_STATE_DIR='$work/state' '$host' run small.toml --trace; echo EXIT=\$?; sleep 30"
+  "env TERM=screen LC_ALL=C.UTF-8 TAMRIX_STATE_DIR='$work/state' '$host' run '$long/small.toml' --trace; echo EXIT=\$?; sleep 30"
 
 # The output names of a plug-in, from tamrix-host pins.
 names() { "$host" pins "$plugins/$1.so" | awk '$1 == "out" && $4 != "placeholder" { print $3 }'; }
@@ -154,7 +158,7 @@ checked=""
 for _ in $(seq 1 150); do
   # -J joins a wrapped line with its rest: wider than the pane.
   screen=$(tm capture-pane -p -J -t t | sed 's/ *$//')
-  head -n 1 <<<"$screen" | grep -q '^tamrix-host small.toml ' || fail "the title scrolled away"
+  head -n 1 <<<"$screen" | grep -q '^tamrix-host /' || fail "the title scrolled away"
   export LC_ALL=C.UTF-8
   while IFS= read -r line; do
     [ "${#line}" -le 79 ] || fail "a line wrapped or wider than 79: '$line'"
@@ -175,12 +179,20 @@ for _ in $(seq 1 150); do
 done
 [[ "$checked" == *meter* && "$checked" == *roof* && "$checked" == *garage* ]] ||
   fail "not every block seen whole and aligned (saw:$checked)"
-wait_for "blocks 1-2 of 3"
-wait_for "blocks 3-3 of 3"
+# As many blocks per page as fit: the meter and the roof, both logging, then
+# the garage; the page in the top line, whole, however long the path.
+wait_for "blocks 1-2 of 3   "
+screen=$(tm capture-pane -p -t t)
+grep -q "blocks 1-2 of 3   .*   Ctrl-C stops\$" <<<"$(head -n 1 <<<"$screen")" || fail "the top line: $(head -n 1 <<<"$screen")"
+grep -qF "meter (Tesmora)" <<<"$screen" && grep -qF "roof (Zolder)" <<<"$screen" ||
+  fail "the meter and the roof not on one page"
+wait_for "blocks 3-3 of 3   "
 wait_for "  database 127.0.0.1:1/house not online: "
 wait_grep=-E
 wait_for "^  spool    [0-9]+ rows? waiting"
 wait_grep=-F
 tm send-keys -t t C-c
 wait_for "EXIT=0"
+# The screen's last line ends before the shell's next output begins.
+tm capture-pane -p -t t | grep -qx "EXIT=0" || fail "no line break at the end of the live view"
 echo "live view passed"

@@ -28,6 +28,7 @@ sed -e "s|^plugins = .*|plugins = \"$build/plugins\"|" \
     -e "s|^user = .*|user = \"$MARIADB_USER\"|; s|^password = .*|password = \"$MARIADB_PASSWORD\"|" \
     -e "s|^name = .*|name = \"$MARIADB_DATABASE\"|" \
     -e 's|^period = .*|period = "300ms"|' "$src/docs/my-house.toml" >"$diagram"
+chmod 600 "$diagram"  # as the README copies it
 
 # The Home Assistant diagram, publishing to a broker of the test's own on a
 # free loopback port that wants the user and password the diagram names.
@@ -61,7 +62,7 @@ grep -q "port = $broker_port " "$ha" || fail "the Home Assistant diagram has no 
 # dialog opens only on a terminal: the tmux test covers configure).
 # The README copies the example before it uses it.
 awk '/^```sh/{on=1; next} /^```/{on=0} on' "$src/README.md" |
-  grep -qxF 'mkdir -p house && cp docs/my-house.toml house/' || fail "README does not copy the example first"
+  grep -qxF 'mkdir -p house && install -m 600 docs/my-house.toml house/' || fail "README does not copy the example first"
 mapfile -t commands < <(awk '/^```sh/{on=1; next} /^```/{on=0} on' "$src/README.md" |
   grep '^build/linux/host/tamrix-host ' | grep -v ' configure ' | sed 's/  *#.*//')
 [ "${#commands[@]}" -ge 5 ] || fail "README has only ${#commands[@]} tamrix-host commands"

@@ -80,10 +80,20 @@ for run in 1 2; do
   for b in roof shed1 shed2 meter; do
     [ "$(grep -c " $b step " "run$run.log")" = 3 ] || fail "run $run: $b did not step 3 times: $(cat "run$run.log")"
   done
-  grep -q ' roof step 3 .*\$PAC 2615 W' "run$run.log" || fail "roof read no power: $(cat "run$run.log")"
-  grep -q ' meter step 3 .*Error 0,' "run$run.log" || fail "meter failed: $(cat "run$run.log")"
+  grep -q ' roof step 3 .*: 2615 W · ' "run$run.log" || fail "roof read no power: $(cat "run$run.log")"
+  grep -q ' meter step 3 ([0-9]* ms): [0-9]* W \(from\|to\) the grid' "run$run.log" || fail "meter failed: $(cat "run$run.log")"
   grep -q 'SimStop called for 4 blocks' "run$run.log" || fail "no SimStop: $(cat "run$run.log")"
 done
+# Lines a person reads: one per block at the start, what it reads and where
+# its rows go; a reading in a short line with names and units.
+grep -q "info: roof: Zolder, device 127.0.0.1:$inv, every 200 ms, database $MARIADB_USER@$MARIADB_HOST:$MARIADB_PORT/$db table Roof_$year\$" run1.log ||
+  fail "no start line of roof: $(cat run1.log)"
+grep -q "info: meter: Tesmora, device 127.0.0.1:$p1, every 300 ms, database .* table P1_$year\$" run1.log ||
+  fail "no start line of the meter: $(cat run1.log)"
+grep -q ' meter step 3 ([0-9]* ms): [0-9]* W from the grid · T1 [0-9.]* kWh · T2 [0-9.]* kWh' run1.log ||
+  fail "the meter's line: $(cat run1.log)"
+long=$(grep ' step ' run1.log | awk 'length($0) > 160' || true)
+[ -z "$long" ] || fail "reading lines longer than 160 characters: $long"
 [ "$(sql "SELECT COUNT(*) FROM Roof_$year")" = 6 ] || fail "Roof_$year rows: $(sql "SELECT COUNT(*) FROM Roof_$year")"
 [ "$(sql "SELECT COUNT(*) FROM P1_$year")" = 6 ] || fail "P1_$year rows"
 
@@ -226,7 +236,7 @@ done >late.out
 rc=${PIPESTATUS[0]}
 set -e
 [ "$rc" = 0 ] || fail "late run exit $rc: $(cat late.out)"
-grep -q " slow step 1 .*Err 0, .*\$Id $serial," late.out || fail "the slow block read nothing: $(cat late.out)"
+grep -q " slow step 1 ([0-9]* ms): [0-9]* W · " late.out || fail "the slow block read nothing: $(cat late.out)"
 grep -q 'warning: fast: 2 periods missed (the step took 0\.[0-9] s, began 1\.[0-9] s late)' late.out ||
   fail "no missed-periods warning: $(cat late.out)"
 steps=$(grep -c ' fast step ' late.out)
@@ -350,5 +360,5 @@ settings = { Inverter = $serial, address = "localhost", Port = $inv, ConnTimeOut
 EOF
 "$host" run byname.toml --steps 2 --log >byname.log 2>&1 || fail "run by name: $(cat byname.log)"
 grep -q 'info: roof: address localhost is 127\.0\.0\.1$' byname.log || fail "no address line: $(cat byname.log)"
-grep -q ' roof step 2 .*\$PAC 2615 W' byname.log || fail "nothing read by name: $(cat byname.log)"
+grep -q ' roof step 2 .*: 2615 W · ' byname.log || fail "nothing read by name: $(cat byname.log)"
 echo "runner test passed"

@@ -96,10 +96,10 @@ run=$!
 pids+=("$run")
 wait_for run.log "warning: meter: serial device $link does not exist"
 # A step without a device: the usual status for a bridge that sends nothing.
-wait_for run.log 'meter step 1 .*Error 5, \$Error "Connection Error: Read timed out"'
+wait_for run.log 'meter step 1 .*: no reading: Connection Error: Read timed out$'
 plug first.log --version 50 --period-ms 300 --for-ms 60000
 wait_for run.log "info: meter: serial device $link open, 115200 8N1, served on 127.0.0.1:"
-wait_for run.log 'meter step [0-9]* .*\$181 000004,[0-9]* kWh.*Error 0, \$Error "--- Connected with P1-Port ---"'
+wait_for run.log 'meter step [0-9]* ([0-9]* ms): [0-9]* W from the grid · T1 4\.[0-9]* kWh'
 kill "$plugged"
 wait "$plugged" || true
 wait_for run.log "warning: meter: serial device $link gone (hang-up): opening it again every 3 s"
@@ -107,7 +107,7 @@ plug second.log --version 50 --period-ms 300 --for-ms 60000
 wait_for run.log "info: meter: serial device $link is back, 115200 8N1"
 # A good reading after the device came back.
 wait_source() { sed -n '/is back/,$p' run.log; }
-wait_for 'meter step [0-9]* .*Error 0, \$Error "--- Connected with P1-Port ---"'
+wait_for 'meter step [0-9]* ([0-9]* ms): [0-9]* W from the grid · T1 '
 kill -TERM "$run"
 wait "$run" || fail "the run ended with exit $?: $(cat run.log)"
 grep -q '^4[2468] = \|^50 = ' run.state.toml && fail "the bridge's address or port is in the state file: $(cat run.state.toml)"

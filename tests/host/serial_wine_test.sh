@@ -46,7 +46,7 @@ plug
 run=$!
 pids+=("$run")
 wait_for run.log 'info: meter: serial device COM7 open, 115200 8N1, served on 127.0.0.1:'
-wait_for run.log 'meter step [0-9]* .*\$181 000004,426 kWh.*Error 0, \$Error "--- Connected with P1-Port ---"'
+wait_for run.log 'meter step [0-9]* ([0-9]* ms): [0-9]* W from the grid · T1 4\.426 kWh'
 pts=$(readlink "$com7")
 stty -F "$pts" | grep -q 'speed 115200 baud' || fail "the line is not at 115200: $(stty -F "$pts")"
 kill "$plugged"
@@ -55,7 +55,7 @@ wait_for run.log 'warning: meter: serial device COM7 gone'
 plug
 wait_for run.log 'info: meter: serial device COM7 is back, 115200 8N1'
 wait_source() { sed -n '/is back/,$p' run.log; }
-wait_for 'meter step [0-9]* .*Error 0, \$Error "--- Connected with P1-Port ---"'
+wait_for 'meter step [0-9]* ([0-9]* ms): [0-9]* W from the grid · T1 '
 kill -INT "$run"  # wine passes it on as Ctrl-C
 wait "$run" || fail "the run ended with exit $?: $(tail -5 run.log)"
 echo "COM7 under wine: readings, the line at 115200, unplugged and back"
