@@ -49,11 +49,13 @@ if [ "$cycles" = day ]; then
     echo "@$(date -d "@$((midnight + (now - began) * speed / 1000000000))" '+%F %T') x$speed"
   }
   sim_seconds=$((2 * 86400))  # the simulators' own limit, in their fast seconds
-  period=5m
-  # The time-outs are the blocks' own, in the day's minutes: a few real ms.
-  timeouts="ConnTimeOut = 60000, FreezeTimeOut = 60000"
-  meter_timeouts="ReadTimeOut = 120000, ConnTimeOut = 60000"
-  p1_period=30000
+  # Only the wall clock runs fast (the rows' times, the sun): waits and
+  # periods keep the real monotonic clock, so that the blocks' and the log's
+  # time-outs stay what they are. A reading every 5 minutes of the day is
+  # then a period of 300 s / speed of real time.
+  export FAKETIME_DONT_FAKE_MONOTONIC=1
+  period="$((300000 / speed))ms"
+  p1_period=$((30000 / speed))
 fi
 
 state=$(mktemp -d /tmp/tamrix-demo.XXXXXX)
@@ -72,6 +74,8 @@ echo "== starting a throwaway MariaDB"
 bash tests/support/mariadb/start.sh "$state/db" >/dev/null
 # shellcheck disable=SC1091
 . "$state/db/conn.env"
+# The day begins once the server is up (its first start prepares its files).
+[ "$cycles" != day ] || began=$(date +%s%N)
 
 serial=602574901
 # Both follow their clock: a sunny day on the roof, a house below it.
@@ -120,14 +124,14 @@ period = "$period"
 table = "P1"
 sensor = 3
 interval = "15"
-settings = { address = "127.0.0.1", Port = $p1_port, $meter_timeouts, SQL = true }
+settings = { address = "127.0.0.1", Port = $p1_port, $meter_timeouts, SQL = true, DSMRCheckBox = true }
 EOF
 echo "== the diagram (without its password line): $diagram"
 grep -v password "$diagram"
 if [ "$cycles" = day ]; then
   # Up to 23:55 of the day: every row is today's. The lines of the run go to
   # a file; the first and the last few show what they are.
-  limit=(--for "$((1435 - ($(date +%s%N) - began) * speed / 60000000000))m")
+  limit=(--for "$(((1435 * 60000 - ($(date +%s%N) - began) * speed / 1000000) / speed))ms")
   echo "== tamrix-host run: today from midnight, a reading every 5 minutes, a day in ${day_seconds} s (libfaketime x$speed)"
   faketime -f "$(fake_clock)" "${host[@]}" run "$diagram" "${limit[@]}" --log >"$state/run.log"
   head -n 8 "$state/run.log"

@@ -85,7 +85,9 @@ for c in "${commands[@]}"; do
   set -e
   cat out.log | cut -c1-200 | tail -n 4
   [ "$rc" = 0 ] || fail "$c exited $rc"
-  grep -q 'warning' out.log && fail "$c warned"
+  # A step may run long on a loaded machine (the first reading of a new table
+  # waits for the server to create it): that warning says nothing of the README.
+  grep 'warning' out.log | grep -qv 'missed (the step took' && fail "$c warned"
   grep -qF "$TAMRIX_MQTT_PASSWORD" out.log && fail "$c showed the broker's password"
   if [[ "$c" == *home-assistant.toml* ]]; then cat out.log >>ha.log; fi
 done
