@@ -48,7 +48,14 @@ if [ "$cycles" = day ]; then
     now=$(date +%s%N)
     echo "@$(date -d "@$((midnight + (now - began) * speed / 1000000000))" '+%F %T') x$speed"
   }
-  sim_seconds=$((2 * 86400))  # the simulators' own limit, in their fast seconds
+  # The simulators' own limit, in real seconds: the day and some.
+  sim_seconds=$((2 * day_seconds + 60))
+  # libfaketime preloaded through env, which execs: the process is the
+  # simulator itself, so stopping it at the end stops the simulator (the
+  # faketime program forks, and its child would outlive the demo).
+  faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+  [ -n "$faketime_lib" ] || { echo "demo_run.sh: no libfaketime (scripts/setup.sh installs faketime)" >&2; exit 1; }
+  faked=(LD_PRELOAD="$faketime_lib")
   # Only the wall clock runs fast (the rows' times, the sun): waits and
   # periods keep the real monotonic clock, so that the blocks' and the log's
   # time-outs stay what they are. A reading every 5 minutes of the day is
@@ -80,10 +87,10 @@ bash tests/support/mariadb/start.sh "$state/db" >/dev/null
 serial=602574901
 # Both follow their clock: a sunny day on the roof, a house below it.
 plain_sim=("${sim[@]}")
-[ "$cycles" != day ] || sim=(faketime -f "$(fake_clock)" "${plain_sim[@]}")
+[ "$cycles" != day ] || sim=(env FAKETIME="$(fake_clock)" "${faked[@]}" "${plain_sim[@]}")
 start_sim inverter_port "$state/inverter.log" inverter --serial "$serial" --alive \
   --energy-total 65432.1 --hours 5432.1
-[ "$cycles" != day ] || sim=(faketime -f "$(fake_clock)" "${plain_sim[@]}")
+[ "$cycles" != day ] || sim=(env FAKETIME="$(fake_clock)" "${faked[@]}" "${plain_sim[@]}")
 start_sim p1_port "$state/p1.log" p1 --period-ms "$p1_period" --alive
 echo "== inverter logger simulated on 127.0.0.1:$inverter_port, P1 bridge on 127.0.0.1:$p1_port"
 
@@ -133,7 +140,7 @@ if [ "$cycles" = day ]; then
   # a file; the first and the last few show what they are.
   limit=(--for "$(((1435 * 60000 - ($(date +%s%N) - began) * speed / 1000000) / speed))ms")
   echo "== tamrix-host run: today from midnight, a reading every 5 minutes, a day in ${day_seconds} s (libfaketime x$speed)"
-  faketime -f "$(fake_clock)" "${host[@]}" run "$diagram" "${limit[@]}" --log >"$state/run.log"
+  env FAKETIME="$(fake_clock)" "${faked[@]}" "${host[@]}" run "$diagram" "${limit[@]}" --log >"$state/run.log"
   head -n 8 "$state/run.log"
   echo "..."
   tail -n 4 "$state/run.log"
