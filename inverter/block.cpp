@@ -139,12 +139,7 @@ PollSettings PollSettingsFrom(const ValueArray& user) noexcept {
   const InverterModule& m = Module();
   const char sep = DecimalSeparator();
   PollSettings s;
-  s.host.Assign(NumberText(user.Get(kElemIp1), sep).view());
-  for (std::size_t e = kElemIp1 + 1; e < kElemIp1 + 4; ++e) {
-    s.host.Append(".");
-    s.host.Append(NumberText(user.Get(e), sep).view());
-  }
-  s.port.Assign(NumberText(user.Get(kElemPort), sep).view());
+  SetPollAddress(user, sep, s);
   s.connect_timeout_ms = m.ConnectTimeoutMs;
   s.reply_timeout_ms = m.FreezeTimeoutMs;
   s.request = m.request_frame;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/block/cycle.h"
+#include "core/block/number_text.h"
 #include "core/block/text.h"
 #include "core/block/values.h"
 #include "core/log/log.h"
@@ -92,6 +93,19 @@ struct InverterModule {
 };
 
 InverterModule& Module() noexcept;
+
+/// The logger's address as the poll takes it: elements 28 to 31 joined by "."
+/// and the port (element 32), each number written with `separator`. For the
+/// block's step and its probe alike.
+inline void SetPollAddress(const block::ValueArray& user, char separator,
+                           PollSettings& s) noexcept {
+  s.host.Assign(block::NumberText(user.Get(kElemIp1), separator).view());
+  for (std::size_t e = kElemIp1 + 1; e < kElemIp1 + 4; ++e) {
+    s.host.Append(".");
+    s.host.Append(block::NumberText(user.Get(e), separator).view());
+  }
+  s.port.Assign(block::NumberText(user.Get(kElemPort), separator).view());
+}
 
 void SimStart(block::ValueArray outputs, block::ValueArray user) noexcept;
 /// One step: settings when due, "$Id", "Com", "$Txt", and a poll on a falling

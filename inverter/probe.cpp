@@ -64,12 +64,7 @@ long long LongestPollMs(const block::ValueArray& user) noexcept {
 block::ProbeFindings ProbeLogger(const block::ValueArray& user) {
   block::ProbeFindings out;
   PollSettings s;
-  s.host.Assign(block::NumberText(user.Get(kElemIp1), '.').view());
-  for (std::size_t e = kElemIp1 + 1; e < kElemIp1 + 4; ++e) {
-    s.host.Append(".");
-    s.host.Append(block::NumberText(user.Get(e), '.').view());
-  }
-  s.port.Assign(block::NumberText(user.Get(kElemPort), '.').view());
+  SetPollAddress(user, '.', s);
   s.connect_timeout_ms = Milliseconds(user.Get(kElemConnectTimeout));
   s.reply_timeout_ms = Milliseconds(user.Get(kElemFreezeTimeout));
   for (std::size_t e = kElemFrameFirst; e <= kElemFrameLast; ++e) {

@@ -47,6 +47,19 @@ std::string ReceiveFault(const ReadResult& r, const ReaderSettings& s) {
 
 }  // namespace
 
+void JudgeDsmr45Box(std::string_view telegram, bool ticked, block::ProbeFindings& out) {
+  const TelegramGeneration g = GenerationOf(telegram);
+  const std::string sends(Dsmr45HintWhat(g).view());
+  const std::string box(kDsmr45Box);
+  if (!g.NeedsDsmr45()) {
+    Ok(out, sends + "; '" + box + "' may stay off");
+  } else if (!ticked) {
+    Fix(out, sends + ": " + std::string(kDsmr45HintWhy));
+  } else {
+    Ok(out, sends + "; '" + box + "' is ticked");
+  }
+}
+
 long long LongestReadingMs(const block::ValueArray& user) noexcept {
   return static_cast<long long>(TimeoutFrom(user.Get(kElemConnectTimeout))) +
          static_cast<long long>(kReceiveStageReadTimeouts) *
@@ -103,20 +116,14 @@ block::ProbeFindings ProbeBridge(const block::ValueArray& user) {
   const std::string_view telegram =
       r.text.substr(r.text.front() == '/' ? 0 : r.text.find("\n/") + 1);
   const TelegramGeneration g = GenerationOf(telegram);
-  const std::string sends(Dsmr45HintWhat(g).view());
-  const std::string box(kDsmr45Box);
-  if (!g.NeedsDsmr45()) {
-    Ok(out, sends + "; '" + box + "' may stay off");
-  } else if (!ticked) {
-    Fix(out, sends + ": " + std::string(kDsmr45HintWhy));
-  } else if (telegram.find('\r') == std::string_view::npos) {
+  if (ticked && g.NeedsDsmr45() && telegram.find('\r') == std::string_view::npos) {
     // The meter's CRC covers CR LF line ends; a bridge that drops the CR breaks every check.
-    Fix(out, sends +
+    Fix(out, std::string(Dsmr45HintWhat(g).view()) +
                  ", but the bridge ends its lines in LF alone: the CRC check fails every "
                  "telegram; set the bridge to pass the bytes unchanged, or untick '" +
-                 box + "'");
+                 std::string(kDsmr45Box) + "'");
   } else {
-    Ok(out, sends + "; '" + box + "' is ticked");
+    JudgeDsmr45Box(telegram, ticked, out);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "host/bridge/serial_port.h"
 #include "host/bridge/telegram_edges.h"
 #include "meter/generation.h"
+#include "meter/probe.h"
 
 namespace tamrix::host {
 
@@ -85,15 +86,9 @@ void ProbeSerial(const BlockSetup& b, std::vector<ProbeFinding>& out) {
   }
   const meter::TelegramGeneration g = meter::GenerationOf(telegram);
   ok("serial device " + device + ": a " + std::string(g.Name()) + " telegram in " + seen.Name());
-  const std::string box(meter::kDsmr45Box);
-  const std::string sends(meter::Dsmr45HintWhat(g).view());
-  if (!g.NeedsDsmr45()) {
-    ok(sends + "; '" + box + "' may stay off");
-  } else if (!ticked) {
-    fix(sends + ": " + std::string(meter::kDsmr45HintWhy));
-  } else {
-    ok(sends + "; '" + box + "' is ticked");
-  }
+  block::ProbeFindings box;
+  meter::JudgeDsmr45Box(telegram, ticked, box);
+  for (block::ProbeFinding& f : box) out.push_back({b.name, f.ok, std::move(f.text)});
 }
 
 }  // namespace tamrix::host

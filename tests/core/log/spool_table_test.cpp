@@ -594,6 +594,16 @@ std::string SpoolLine(std::string_view row) {
   return crc + std::string(row) + "\n";
 }
 
+// Writes `filler` until the small file system it is on has no room left.
+void FillTheDisk(const std::string& filler) {
+  std::ofstream fill(filler, std::ios::binary);
+  const std::string block(4096, 'x');
+  for (int i = 0; i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+       ++i) {
+    fill.flush();
+  }
+}
+
 // A full disk: a spool of this version has its marker's space secured, so its
 // backlog still goes in. One left by the previous version (whose marker must
 // be rewritten in the new form, which needs room) cannot record which rows
@@ -624,14 +634,7 @@ TEST_F(SpoolTableTest, AFullDiskNeverHoldsBackTheReading) {
       ASSERT_EQ(LogReading(2, Away()), LogOutcome::kNotOnline);
     }
     const std::string filler = mount + "/filler";
-    {
-      std::ofstream fill(filler, std::ios::binary);
-      const std::string block(4096, 'x');
-      for (int i = 0;
-           i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
-        fill.flush();
-      }
-    }
+    FillTheDisk(filler);
     LogReport report;
     EXPECT_EQ(LogReading(3, Settings(), &report), LogOutcome::kWritten) << report.Line();
     if (previous_version) {
@@ -667,14 +670,7 @@ TEST_F(SpoolTableTest, AFullDiskWithTheServerAwayKeepsTheReadingInMemory) {
   std::filesystem::remove_all(spool_dir);
   std::filesystem::create_directories(spool_dir);
   const std::string filler = mount + "/filler";
-  {
-    std::ofstream fill(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0;
-         i < 4096 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
-      fill.flush();
-    }
-  }
+  FillTheDisk(filler);
   for (const int n : {1, 2}) {
     LogReport report;
     ASSERT_EQ(LogReading(n, Away(), &report), LogOutcome::kNotOnline) << report.Line();
